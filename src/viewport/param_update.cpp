@@ -281,7 +281,11 @@ void update_height_curve(GlRenderer& r, float exponent) {
                  GL_FLOAT, level.data());
   }
   // Free the levels a larger earlier grid left behind.
-  for (GLint w = 1; w != 0 && mip < 31;) {
+  GLint max_size = 1;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  GLint last_level = 0;
+  while ((GLint{1} << (last_level + 1)) <= max_size && last_level < 30) ++last_level;
+  for (GLint w = 1; w != 0 && mip < last_level;) {
     ++mip;
     w = 0;
     glGetTexLevelParameteriv(GL_TEXTURE_2D, mip, GL_TEXTURE_WIDTH, &w);
