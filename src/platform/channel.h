@@ -104,7 +104,7 @@ class Sender {
 
   // Queues the message; waits for room on a bounded channel. False when the receiver is gone (the
   // message is dropped).
-  bool send(T value) {
+  bool send(T value) const {
     CHECK(s_);
     std::unique_lock lock(s_->mutex);
     if (s_->capacity != 0) {
@@ -118,7 +118,7 @@ class Sender {
   }
 
   // Never waits. `value` is moved from only when the result is kSent.
-  SendStatus try_send(T&& value) {
+  SendStatus try_send(T&& value) const {
     CHECK(s_);
     std::unique_lock lock(s_->mutex);
     if (!s_->receiver_alive) return SendStatus::kDisconnected;

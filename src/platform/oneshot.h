@@ -110,12 +110,11 @@ class OneshotReceiver {
  private:
   void close() {
     if (!s_) return;
-    std::optional<T> dropped;
     {
       std::lock_guard lock(s_->mutex);
       s_->receiver_gone = true;
-      dropped.swap(s_->value);
     }
+    // No answer can arrive any more; an answer already there goes with the last owner of the state.
     s_.reset();
   }
 
