@@ -16,10 +16,6 @@
 
 namespace brelmanto {
 
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
-
 std::uint64_t tiff_field_type_size(std::uint16_t type) {
   switch (type) {
     case 1: case 2: case 6: case 7: return 1;
@@ -31,6 +27,10 @@ std::uint64_t tiff_field_type_size(std::uint16_t type) {
 }
 
 namespace {
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
 
 std::string tag_text(std::uint16_t tag) { return "TIFF tag " + std::to_string(tag); }
 

@@ -125,9 +125,6 @@ class TiffFile {
   std::vector<TiffEntry> entries_;
 };
 
-// The text of the last operating-system error, as the system reports it.
-std::string os_error_text(int error_number);
-
 // ---------------------------------------------------------------------------------------------
 // Streaming sample reader.
 
