@@ -40,8 +40,8 @@ struct RendererHooks {
   std::function<Result<std::string>(int variant)> display_shader;
   // Wraps a display text with the export-only output adjustments.
   std::function<Result<std::string>(const std::string& display_text)> export_adjust_shader;
-  // Display variant 0 with the elevation colour blend.
-  std::function<Result<std::string>()> albedo_shader;
+  // Display variant 0 (given) with the elevation colour blend.
+  std::function<Result<std::string>(const std::string& display_variant0)> albedo_shader;
   std::function<Result<std::string>()> present_shader;
   std::function<Result<std::string>()> stretch_shader;
   // Prepares GL state and every uniform of trace_program for a sample (draws its random values).

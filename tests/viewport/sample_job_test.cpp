@@ -118,6 +118,33 @@ TEST_F(SampleJobTest, ResetWhileAStripIsPendingDiscardsThatStrip) {
   expect_accumulation(2.0f);
 }
 
+TEST(SampleJobPathTracerTest, GuardedTraceProgramDrawsFiniteSamples) {
+  ASSERT_EQ(testing::ensure_gl_context(), "");
+  const std::string text = *default_renderer_hooks().main_shader(render_params_default(), 0);
+  EXPECT_NE(guard_sample_output(text).find("brelmanto_sample_main"), std::string::npos);
+  auto made = create_gl_renderer();
+  ASSERT_TRUE(made.ok()) << made.error();
+  GlRenderer& r = **made;
+  RenderParams p = testing::small_params();
+  p.samples = 2;
+  p.maxBounces = 2;
+  ASSERT_TRUE(update_params(r, p).ok());
+  ASSERT_TRUE(upload_heightmap(r, testing::make_source(16, 16, [](std::uint32_t x, std::uint32_t y) {
+                return 0.05f + 0.05f * static_cast<float>((x + y) % 7);
+              })).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto done = run_sample_strip(r, true);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(*done);
+  }
+  float total = 0;
+  for (float v : testing::read_accumulation(r)) {
+    ASSERT_TRUE(std::isfinite(v));
+    total += v;
+  }
+  EXPECT_GT(total, 0.0f);
+}
+
 TEST(SampleStripTest, RowsPerStripAndEndRows) {
   struct Case {
     std::uint32_t width, height;
