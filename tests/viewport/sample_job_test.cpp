@@ -182,6 +182,40 @@ TEST(SampleStripTest, GlErrorTextHasAtLeastFourLowerCaseHexDigits) {
   EXPECT_TRUE(check_gl_error("分配渲染缓冲").ok());
 }
 
+TEST_F(SampleJobTest, SampleRandomsSetTheUniformsAndDrawNoJitterInGeoMode) {
+  const char* text =
+      "#version 330 compatibility\nuniform vec2 pixel_jitter;uniform vec4 dices[16];uniform vec2 lobes[16];"
+      "uniform vec2 sun_r;uniform float env_r;void main(){gl_FragColor=vec4(pixel_jitter,sun_r.x+env_r,"
+      "dices[15].w+lobes[15].y);}";
+  auto program = compile_program(kFullscreenVertexShader, text);
+  ASSERT_TRUE(program.ok()) << program.error();
+  glUseProgram(*program);
+  for (std::uint32_t mode : {0u, 1u}) {
+    r->output_tile_mode = mode;
+    auto replay = r->rng;
+    set_sample_randoms(*r, *program, r->params);
+    float expected_jitter[2] = {0, 0};
+    if (mode == 0) {
+      for (float& j : expected_jitter) j = 2.0f * (next_random_float(replay) - 0.5f) / 36.0f;
+    }
+    std::vector<float> rest(6 * 16 + 3);
+    for (float& v : rest) v = next_random_float(replay);
+    EXPECT_EQ(replay, r->rng) << "mode " << mode;
+    float got[4] = {};
+    glGetUniformfv(*program, glGetUniformLocation(*program, "pixel_jitter"), got);
+    EXPECT_FLOAT_EQ(got[0], expected_jitter[0]);
+    EXPECT_FLOAT_EQ(got[1], expected_jitter[1]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "dices[15]"), got);
+    EXPECT_EQ(got[3], rest[63]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "lobes[15]"), got);
+    EXPECT_EQ(got[1], rest[64 + 31]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "env_r"), got);
+    EXPECT_EQ(got[0], rest[98]);
+  }
+  r->output_tile_mode = 0;
+  glDeleteProgram(*program);
+}
+
 TEST_F(SampleJobTest, BatchRandomTableLayout) {
   RenderParams p = r->params;
   const auto start = r->rng;
