@@ -203,7 +203,7 @@ function clearInvalid(input) {
 }
 
 function copyToOthers(key, source, value) {
-  for (const input of document.querySelectorAll(`[data-key="${key}"]`)) {
+  for (const input of document.querySelectorAll(`[data-key="${CSS.escape(key)}"]`)) {
     if (input !== source) setControlValue(input, value);
   }
 }

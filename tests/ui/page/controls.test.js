@@ -163,6 +163,26 @@ test("the native record: 75 keys, polygon sent as poly, no contours, mapped heig
   await view.close();
 });
 
+test("projection, grid and grading buttons", async () => {
+  const view = await suite.open();
+  const { page } = view;
+  await page.locator('[data-mode="isometric"]').click();
+  await page.locator("#toggle-grid").click();
+  await page.evaluate(() => document.querySelector("#grading").removeAttribute("hidden"));
+  await page.locator('input[type="number"][data-key="sceneGamma"]').fill("1.5");
+  await page.evaluate(async () => { (await import("/main.js")).scene.parameters.sceneSaturation = 40; });
+  let state = await parameters(page);
+  assert.deepEqual([state.projection, state.grid, state.sceneGamma], ["isometric", false, 1.5]);
+  const pressed = () => page.evaluate(() => [...document.querySelectorAll('[data-mode], #toggle-grid')]
+    .map((button) => button.getAttribute("aria-pressed")));
+  assert.deepEqual(await pressed(), ["false", "false", "true", "false"]);
+  await page.locator("#reset-grading").click();
+  state = await parameters(page);
+  assert.deepEqual([state.sceneGamma, state.sceneSaturation, state.projection], [2.2, 0, "isometric"]);
+  assert.equal(await page.locator('input[type="number"][data-key="sceneGamma"]').inputValue(), "2.2");
+  await view.close();
+});
+
 test("export-scope inputs write the export settings, never the scene", async () => {
   const view = await suite.open();
   const { page } = view;

@@ -185,3 +185,16 @@ test("screenshots at 1200 and 800 pixels wide", async () => {
     await view.close();
   }
 });
+
+test("the harness reports policy violations and console errors", async () => {
+  const view = await suite.open();
+  await view.page.evaluate(() => {
+    document.body.setAttribute("style", "color: red");
+    console.error("boom");
+  });
+  await view.page.waitForFunction(() => window.__pageProblems.length > 0);
+  const problems = await view.problems();
+  assert.ok(problems.some((text) => text.startsWith("policy violation: style-src")), problems.join("\n"));
+  assert.ok(problems.includes("console error: boom"), problems.join("\n"));
+  await view.close();
+});
