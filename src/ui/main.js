@@ -444,7 +444,7 @@ export function createLatestValueScheduler(send, options = {}) {
     timer = setTimer(() => {
       timer = null;
       sendNow();
-    }, Math.max(0, interval - (now() - lastStart)));
+    }, Math.max(0, Math.ceil(interval - (now() - lastStart))));
   }
 
   function sendNow() {
@@ -454,8 +454,13 @@ export function createLatestValueScheduler(send, options = {}) {
     pending = undefined;
     hasPending = false;
     lastStart = now();
-    inFlight = Promise.resolve()
-      .then(() => send(value))
+    let sent;
+    try {
+      sent = Promise.resolve(send(value));
+    } catch (error) {
+      sent = Promise.reject(error);
+    }
+    inFlight = sent
       .then((result) => {
         onResult(result);
         return { ok: true };
