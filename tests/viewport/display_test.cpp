@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "display_fixture.h"
+#include "support/gl_test_context.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto {
@@ -263,6 +264,83 @@ TEST(DisplayShaderText, AnchorsOccurOnceInEveryVariant) {
     EXPECT_EQ(count("dst.xyz=pow(post(dst.xyz),vec3(gamma));"), variant == 0 ? 1u : 0u);
     EXPECT_EQ(count("dst.xyz=relief_display(dst.xyz);"), variant == 1 ? 1u : 0u);
   }
+}
+
+}  // namespace
+}  // namespace brelmanto
+
+namespace brelmanto {
+namespace {
+
+float bumps(std::uint32_t x, std::uint32_t y) { return 0.05f + 0.1f * static_cast<float>((x * 3 + y * 5) % 9); }
+
+// The whole pipeline with the path tracer: viewport samples draw the surface information and a
+// stretched display; a geo export primes and freezes the table and captures tiles with it.
+TEST(DisplayPathTracerTest, ViewportStretchAndGeoExportTiles) {
+  ASSERT_EQ(testing::ensure_gl_context(), "");
+  auto made = create_gl_renderer();
+  ASSERT_TRUE(made.ok()) << made.error();
+  GlRenderer& r = **made;
+  ASSERT_TRUE(upload_heightmap(r, testing::make_source(32, 32, bumps)).ok());
+  RenderParams p = testing::small_params();
+  p.samples = 2;
+  p.maxBounces = 1;
+  p.stretchType = "minmax";
+  p.contourEnabled = true;
+  ASSERT_TRUE(update_params(r, p).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto done = run_sample_strip(r, false);
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  EXPECT_TRUE(r.surface_pass_done);
+  EXPECT_TRUE(r.contour_source_valid);
+  EXPECT_FALSE(r.capture_needed);
+
+  std::vector<float> info(64 * 36 * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, r.framebuffers.surface_info);
+  glReadPixels(0, 0, 64, 36, GL_RGBA, GL_FLOAT, info.data());
+  auto img = capture_image(r, 8);
+  ASSERT_TRUE(img.ok()) << img.error();
+  int hits = 0, lo = 255, hi = 0;
+  for (std::uint32_t y = 0; y < 36; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const float* s = &info[(y * 64 + x) * 4];
+      if (s[1] != 1.0f) continue;
+      ++hits;
+      for (int c : {0, 2, 3}) ASSERT_TRUE(s[c] >= 0.0f && s[c] <= 1.0f);
+      const int red = (*img)[((35 - y) * 64 + x) * 4];
+      lo = std::min(lo, red);
+      hi = std::max(hi, red);
+    }
+  }
+  EXPECT_GT(hits, 100);
+  EXPECT_EQ(lo, 0);  // the stretch spreads the terrain's reds over the whole range
+  EXPECT_EQ(hi, 255);
+
+  // Geo export of the 32 x 32 grid: prime, then two 16 x 32 tiles that share the frozen table.
+  r.ortho_window = SourceWindow{0, 0, 32, 32};
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(prime_export_stretch(r, p, 32, 32, true, cancel, "已取消 PNG 导出").ok());
+  EXPECT_EQ(r.params.width, 256u);
+  ASSERT_TRUE(r.stretch_table_frozen);
+  const auto table = *r.stretch_table_cache;
+  RenderParams tile = p;
+  tile.width = 16;
+  tile.height = 32;
+  ASSERT_TRUE(update_params(r, tile).ok());
+  for (std::uint32_t x : {0u, 16u}) {
+    ASSERT_TRUE(begin_tile(r, TileRequest{1, x, 0, 16, 32}).ok());
+    reset_accumulation(r);
+    r.rng = kRandomSeeds;
+    while (r.sample_count < tile.samples) {
+      auto done = run_sample_strip(r, true);
+      ASSERT_TRUE(done.ok()) << done.error();
+    }
+    auto captured = capture_image(r, 16);
+    ASSERT_TRUE(captured.ok()) << captured.error();
+    EXPECT_EQ(captured->size(), 16u * 32 * 8);
+  }
+  EXPECT_EQ(*r.stretch_table_cache, table);
 }
 
 }  // namespace
