@@ -272,6 +272,30 @@ TEST_F(PathTrace, PrimaryRaysNeverSeeTheSunDisk) {
     for (int x = 0; x < 64; ++x) ASSERT_NEAR(img[(py * 64 + x) * 4], 0.1f, 1e-6) << x << "," << py;
 }
 
+// Geo mode with the shadow option: outside the source the image is a black matte whose alpha is the
+// share of sun and sky light that the terrain blocks there.
+TEST_F(PathTrace, ShadowMatteOutsideTheSource) {
+  load(16, 8, [](int, int) { return 1.0f; });
+  RenderParams p = small(32, 24);
+  p.exportShadow = true;
+  p.sunAltitude = 20;
+  p.sunAzimuth = 0;  // light from +x, shadows fall toward -x
+  r_->ortho_window = SourceWindow{8, 8, 16, 8};
+  apply(p, true);
+  const std::vector<float> img = render(16);
+  auto px = [&](int x, int row) { return &img[(static_cast<std::size_t>(23 - row) * 32 + x) * 4]; };
+  for (int row = 10; row < 14; ++row) {
+    const float* west = px(6, row);   // 1.5 cells west of the terrain, in its shadow
+    const float* east = px(31, row);  // 7.5 cells east, open ground
+    EXPECT_EQ(west[0] + west[1] + west[2], 0.0f);
+    EXPECT_GT(west[3], 0.3f) << row;
+    EXPECT_EQ(east[0] + east[1] + east[2], 0.0f);
+    EXPECT_LT(east[3], 0.08f) << row;
+    EXPECT_EQ(px(16, row)[3], 1.0f) << "inside the source the terrain is drawn";
+    EXPECT_GT(px(16, row)[0], 0.0f);
+  }
+}
+
 TEST_F(PathTrace, LeafLevelOfTheWalk) {
   load(64, 64, [](int, int) { return 0.3f; });  // 6 levels above level 0
   struct Case {
