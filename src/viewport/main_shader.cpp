@@ -176,6 +176,10 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
   return out;
 }
 
+std::string geo_sampler_text() {
+  return "uniform sampler2D mipmap;\nuniform vec2 mipmap_tex_inv_size;\n" + piece("main_geo_height.glsl");
+}
+
 std::string build_surface_albedo_shader(std::string display) {
   std::string appearance = piece("main_appearance.glsl");
   std::string text = appearance + piece("albedo_blend.glsl");
