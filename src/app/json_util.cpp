@@ -216,6 +216,45 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::string describe_json_value(const nlohmann::json& v) {
+  using nlohmann::json;
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return v.get<bool>() ? "boolean true" : "boolean false";
+    case json::value_t::string: {
+      std::string out = "string ";
+      append_json_string(out, v.get_ref<const std::string&>());
+      return out;
+    }
+    case json::value_t::number_integer: return "integer " + std::to_string(v.get<std::int64_t>());
+    case json::value_t::number_unsigned: return "integer " + std::to_string(v.get<std::uint64_t>());
+    case json::value_t::number_float: return "floating-point number " + format_f64(v.get<double>());
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+namespace {
+std::string where_prefix(std::string_view where) {
+  return where.empty() ? std::string() : std::string(where) + ": ";
+}
+}  // namespace
+
+std::string json_invalid_type(std::string_view where, const nlohmann::json& found, std::string_view expected) {
+  return where_prefix(where) + "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+std::string json_invalid_value(std::string_view where, const nlohmann::json& found, std::string_view expected) {
+  return where_prefix(where) + "invalid value: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+std::string json_invalid_length(std::string_view where, std::size_t length, std::string_view expected) {
+  return where_prefix(where) + "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string json_missing_field(std::string_view field) { return "missing field `" + std::string(field) + "`"; }
+
 Result<std::string> path_text(const std::filesystem::path& path) {
   const std::string& native = path.native();
   if (!is_valid_utf8(native)) return fail(std::string(kInvalidPathText));

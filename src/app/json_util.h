@@ -41,6 +41,16 @@ std::string to_valid_utf8(std::string_view text);
 // so that the output is always valid JSON.
 void append_json_string(std::string& out, std::string_view text);
 
+// A short description of a JSON value for the readers' messages ("null", "integer -1", "string \"x\"").
+std::string describe_json_value(const nlohmann::json& value);
+
+// The readers' messages: "<where>: invalid type: <found>, expected <what>" and its kin. An empty
+// `where` leaves out the prefix.
+std::string json_invalid_type(std::string_view where, const nlohmann::json& found, std::string_view expected);
+std::string json_invalid_value(std::string_view where, const nlohmann::json& found, std::string_view expected);
+std::string json_invalid_length(std::string_view where, std::size_t length, std::string_view expected);
+std::string json_missing_field(std::string_view field);
+
 // The path as UTF-8 text, or "path contains invalid UTF-8 characters".
 Result<std::string> path_text(const std::filesystem::path& path);
 

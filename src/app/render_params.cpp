@@ -16,32 +16,16 @@ RenderParams render_params_default() { return RenderParams{}; }
 
 namespace {
 
-// What a rejected value was, for the reader's messages.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return v.get<bool>() ? "boolean true" : "boolean false";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::number_integer: return "integer " + std::to_string(v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return "integer " + std::to_string(v.get<std::uint64_t>());
-    case json::value_t::number_float: return "floating-point number " + format_f64(v.get<double>());
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    default: return "value";
-  }
-}
-
 Error invalid_type(std::string_view where, const json& v, std::string_view expected) {
-  return fail(std::string(where) + ": invalid type: " + describe(v) + ", expected " + std::string(expected));
+  return fail(json_invalid_type(where, v, expected));
 }
 
 Error invalid_value(std::string_view where, const json& v, std::string_view expected) {
-  return fail(std::string(where) + ": invalid value: " + describe(v) + ", expected " + std::string(expected));
+  return fail(json_invalid_value(where, v, expected));
 }
 
 Error invalid_length(std::string_view where, std::size_t n, std::string_view expected) {
-  std::string prefix = where.empty() ? std::string() : std::string(where) + ": ";
-  return fail(prefix + "invalid length " + std::to_string(n) + ", expected " + std::string(expected));
+  return fail(json_invalid_length(where, n, expected));
 }
 
 // Nearest f32 of a double; magnitudes beyond the f32 range become infinite.
@@ -155,7 +139,7 @@ Result<RenderParams> render_params_from_value(const json& value) {
     if (!status) return fail(status.error());
     return p;
   }
-  return fail("invalid type: " + describe(value) + ", expected struct RenderParams");
+  return fail(json_invalid_type("", value, "struct RenderParams"));
 }
 
 void serialize_camera_pan_field(json& object, const std::array<float, 3>& pan) {

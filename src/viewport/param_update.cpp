@@ -280,6 +280,17 @@ void update_height_curve(GlRenderer& r, float exponent) {
     glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED,
                  GL_FLOAT, level.data());
   }
+  // Free the levels a larger earlier grid left behind.
+  GLint max_size = 1;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  GLint last_level = 0;
+  while ((GLint{1} << (last_level + 1)) <= max_size && last_level < 30) ++last_level;
+  for (GLint w = 1; w != 0 && mip < last_level;) {
+    ++mip;
+    w = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, mip, GL_TEXTURE_WIDTH, &w);
+    if (w != 0) glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, 0, 0, 0, GL_RED, GL_FLOAT, nullptr);
+  }
 }
 
 }  // namespace brelmanto
