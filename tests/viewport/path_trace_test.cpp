@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -225,6 +226,51 @@ TEST_F(PathTrace, FlatPlateauConvergesToTheAnalyticMean) {
   for (int c = 0; c < 3; ++c) {
     const double expected = kd[c] * (0.1 + 0.4 * sine / M_PI);
     EXPECT_NEAR(sum[c] / (64 * 64), expected, 0.03 * expected) << "channel " << c;
+  }
+}
+
+// The same plateau with each appearance: the mean is the albedo times the same irradiance.
+TEST_F(PathTrace, AppearanceSetsTheAlbedo) {
+  load(24, 24, [](int, int) { return 0.5f; });
+  const double material[3] = {0xd5 / 255.0, 0xd2 / 255.0, 0xc9 / 255.0};
+  const double grey = std::pow((0.5 + 0.055) / 1.055, 2.4);  // the grey ramp at half height, linearised
+  struct Case {
+    std::string mode, blend, scaling;
+    std::string color;
+    float opacity;
+    std::array<double, 3> albedo;
+  };
+  const Case cases[] = {
+      {"material", "color", "linear", "#d5d2c9", 100, {material[0], material[1], material[2]}},
+      {"material", "color", "linear", "#ff0000", 50, {0.5 + material[0] / 2, material[1] / 2, material[2] / 2}},
+      {"elevation", "normal", "linear", "#d5d2c9", 100, {grey, grey, grey}},
+      {"elevation", "normal", "nonlinear", "#d5d2c9", 100, {grey, grey, grey}},
+      {"elevation", "color", "linear", "#d5d2c9", 100, {material[0], material[1], material[2]}},
+  };
+  for (const Case& c : cases) {
+    RenderParams p = small(64, 64);
+    p.skyModel = "constant";
+    p.skyColor = "#ffffff";
+    p.skyIntensity = 100;
+    p.sunColor = "#ffffff";
+    p.sunAltitude = 60;
+    p.appearanceMode = c.mode;
+    p.elevationBlend = c.blend;
+    p.colorRamp = "grayscale";
+    p.heightScaleMode = c.scaling;
+    p.heightCurve = c.scaling == "nonlinear" ? 3.0f : 1.0f;
+    p.materialColor = c.color;
+    p.materialOpacity = c.opacity;
+    r_->ortho_window = SourceWindow{0, 0, 64, 64};
+    apply(p, true);
+    const std::vector<float> img = render(8);
+    const double irradiance = 0.1 + 0.4 * std::sin(60 * M_PI / 180) * (1 + std::cos(0.5 * M_PI / 180)) / 2 / M_PI;
+    for (int ch = 0; ch < 3; ++ch) {
+      double sum = 0;
+      for (std::size_t i = ch; i < img.size(); i += 4) sum += img[i];
+      const double expected = c.albedo[ch] * irradiance;
+      EXPECT_NEAR(sum / (64 * 64), expected, 0.03 * expected) << c.mode << " " << c.blend << " " << c.scaling << " " << ch;
+    }
   }
 }
 
