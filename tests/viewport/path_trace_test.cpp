@@ -207,26 +207,60 @@ TEST_F(PathTrace, FixedSeedsRepeatAndTilesJoin) {
 // Flat plateau, one bounce, constant sky: the mean is the albedo times (sky + sun disk irradiance / pi).
 TEST_F(PathTrace, FlatPlateauConvergesToTheAnalyticMean) {
   load(24, 24, [](int, int) { return 0.5f; });
-  RenderParams p = small(64, 64);
+  // A sun at the zenith sends its shadow rays straight up from the plateau: no self-shadowing.
+  for (float altitude : {60.0f, 90.0f}) {
+    for (const std::string surface : {"bilinear", "poly", "cube"}) {
+      RenderParams p = small(64, 64);
+      p.surface = surface;
+      p.skyModel = "constant";
+      p.skyColor = "#ffffff";
+      p.skyIntensity = 100;
+      p.sunColor = "#ffffff";
+      p.sunIntensity = 100;
+      p.sunAltitude = altitude;
+      p.sunSize = 1;
+      r_->ortho_window = SourceWindow{0, 0, 64, 64};  // the grid fills the whole output
+      apply(p, true);
+      const std::vector<float> img = render(16);
+      double sum[3] = {0, 0, 0};
+      for (std::size_t i = 0; i < img.size(); i += 4)
+        for (int c = 0; c < 3; ++c) sum[c] += img[i + c];
+      const double kd[3] = {0xd5 / 255.0, 0xd2 / 255.0, 0xc9 / 255.0};
+      const double sine = std::sin(altitude * M_PI / 180) * (1 + std::cos(0.5 * M_PI / 180)) / 2;
+      for (int c = 0; c < 3; ++c) {
+        const double expected = kd[c] * (0.1 + 0.4 * sine / M_PI);
+        EXPECT_NEAR(sum[c] / (64 * 64), expected, 0.03 * expected) << surface << " " << altitude << " channel " << c;
+      }
+    }
+  }
+}
+
+// Seen by the perspective camera from afar the plateau shades the same: hit points far from the
+// eye still start their shadow and bounce rays above the surface.
+TEST_F(PathTrace, PlateauInACameraView) {
+  load(64, 64, [](int, int) { return 0.5f; });
+  RenderParams p = small(64, 36);
+  p.grid = false;
   p.skyModel = "constant";
   p.skyColor = "#ffffff";
   p.skyIntensity = 100;
   p.sunColor = "#ffffff";
-  p.sunIntensity = 100;
   p.sunAltitude = 60;
-  p.sunSize = 1;
-  r_->ortho_window = SourceWindow{0, 0, 64, 64};  // the grid fills the whole output
-  apply(p, true);
+  p.cameraPitch = 40;
+  p.fieldOfView = 20;
+  apply(p, false);
+  const std::vector<float> info = surface_info();
   const std::vector<float> img = render(16);
-  double sum[3] = {0, 0, 0};
-  for (std::size_t i = 0; i < img.size(); i += 4)
-    for (int c = 0; c < 3; ++c) sum[c] += img[i + c];
-  const double kd[3] = {0xd5 / 255.0, 0xd2 / 255.0, 0xc9 / 255.0};
-  const double sine = std::sin(60 * M_PI / 180) * (1 + std::cos(0.5 * M_PI / 180)) / 2;
-  for (int c = 0; c < 3; ++c) {
-    const double expected = kd[c] * (0.1 + 0.4 * sine / M_PI);
-    EXPECT_NEAR(sum[c] / (64 * 64), expected, 0.03 * expected) << "channel " << c;
+  double sum = 0;
+  int n = 0;
+  for (std::size_t i = 0; i < img.size(); i += 4) {
+    if (info[i + 1] != 1.0f) continue;
+    sum += img[i];
+    ++n;
   }
+  ASSERT_GT(n, 64 * 36 / 2);
+  const double expected = 0xd5 / 255.0 * (0.1 + 0.4 * std::sin(60 * M_PI / 180) * (1 + std::cos(0.5 * M_PI / 180)) / 2 / M_PI);
+  EXPECT_NEAR(sum / n, expected, 0.03 * expected);
 }
 
 // The same plateau with each appearance: the mean is the albedo times the same irradiance.
