@@ -155,6 +155,28 @@ TEST_F(PathTrace, SurfaceInformationMatchesTheGrid) {
   }
 }
 
+// Geo tiles of an output show the same surface as the whole output.
+TEST_F(PathTrace, GeoTilesJoin) {
+  load(20, 16, oracle_grid);
+  r_->ortho_window = SourceWindow{0, 0, 40, 32};
+  apply(small(40, 32), true);
+  const std::vector<float> whole = surface_info();
+  for (std::uint32_t ty = 0; ty < 2; ++ty) {
+    for (std::uint32_t tx = 0; tx < 2; ++tx) {
+      r_->geo_window = SourceWindow{tx * 20.0, ty * 16.0, 20, 16};
+      apply(small(20, 16), true);
+      const std::vector<float> tile = surface_info();
+      for (std::uint32_t y = 0; y < 16; ++y) {
+        const std::uint32_t gl_row = 32 - (ty * 16 + 16) + y;
+        for (std::uint32_t x = 0; x < 20; ++x)
+          for (int c = 0; c < 4; ++c)
+            ASSERT_NEAR(tile[(y * 20 + x) * 4 + c], whole[(gl_row * 40 + tx * 20 + x) * 4 + c], 1e-5)
+                << tx << "," << ty << " pixel " << x << "," << y;
+      }
+    }
+  }
+}
+
 float bumps(int x, int y) {
   return 0.15f + 0.35f * (0.5f + 0.5f * std::sin(x * 0.45f) * std::cos(y * 0.37f)) + (x == 20 && y == 14 ? 0.4f : 0.f);
 }
