@@ -1,5 +1,5 @@
 #pragma once
-// Assembly of the path-tracing fragment program from the GLSL pieces under shaders/, and the
+// Assembly of the path-tracing fragment program from the GLSL files under shaders/, and the
 // elevation colour-blend display program.
 #include <string>
 #include <string_view>
