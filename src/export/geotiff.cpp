@@ -88,6 +88,8 @@ class TiffEncoder {
       e.offset = out_.position();
       e.out_of_line = true;
       if (Status s = put(v.data(), v.size()); !s) return s;
+      // Whatever follows (further values, the strips, the directory) starts on a word boundary.
+      if (Status s = align(2); !s) return s;
     }
     entries_.push_back(std::move(e));
     return {};
