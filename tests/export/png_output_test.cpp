@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -185,6 +188,29 @@ TEST(PngOutputTest, FailureLeavesTheOldTargetAndNoTemporary) {
   ASSERT_TRUE(write_png_image(20, 20, 8, target, good.renderer()).ok());
   EXPECT_NE(test::read_file(target), "old image");
   EXPECT_EQ(dir.names(), std::vector<std::string>{"map.png"});
+}
+
+TEST(PngOutputTest, ProcessDyingMidWriteLeavesOnlyThePartFile) {
+  ScratchDir dir;
+  const auto target = dir / "crash.png";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FakeRegionRenderer dying;
+    dying.on_call = [&] {
+      if (dying.calls.size() == 3) ::_exit(0);
+    };
+    (void)write_png_image(1100, 300, 8, target, dying.renderer());
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<std::string> names = dir.names();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("\\.crash\\.png\\." + std::to_string(child) + "\\.\\d+\\.part")))
+      << names[0];
 }
 
 TEST(PngOutputTest, TemporaryNameAllocationGivesUpAfterThirtyTwoExistingNames) {
