@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "export/georef_checks.h"
+#include "import/georef_wkt.h"
+
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
@@ -201,7 +203,7 @@ class TiffEncoder {
     if (const int err = out_.write(data, size); err != 0) return os_fail(err);
     return {};
   }
-  static Status os_fail(int err) { return fail(export_os_error_text(err)); }
+  static Status os_fail(int err) { return fail(os_error_text(err)); }
   static Status classic_too_large() { return fail("classic TIFF cannot address data beyond 4 GiB"); }
 
   BufferedFileWriter& out_;
@@ -244,7 +246,7 @@ Status write_tiff_body(TiffEncoder& encoder, std::uint32_t width, std::uint32_t 
     LeBytes k;
     for (std::uint16_t v : keys) k.u16(v);
     if (Status s = encoder.set_tag(34735, kShort, keys.size(), k); !s) return s;
-    if (georef_checks::geokeys_have_crs(*georeference)) {
+    if (geokeys_have_crs(*georeference)) {
       if (!georeference->doubles.empty()) {
         LeBytes d;
         for (double v : georeference->doubles) d.f64(v);
@@ -300,9 +302,9 @@ Result<TiffStripPlan> tiff_strip_rows(std::uint32_t width, std::uint32_t height,
 }
 
 Result<std::vector<std::uint16_t>> build_output_geokeys(const GeoReference& georeference) {
-  if (!georef_checks::transform_is_valid(georeference)) return fail("地理仿射变换无效");
-  if (!georef_checks::geokeys_have_crs(georeference)) {
-    if (georeference.wkt && georef_checks::is_wkt_crs(*georeference.wkt)) {
+  if (!transform_is_valid(georeference)) return fail("地理仿射变换无效");
+  if (!geokeys_have_crs(georeference)) {
+    if (georeference.wkt && is_wkt_crs(*georeference.wkt)) {
       return std::vector<std::uint16_t>{1, 1, 0, 1, 1025, 0, 1, 1};
     }
     return fail("源图像未定义可写出的地理坐标系");
@@ -381,11 +383,11 @@ Status write_tiff_image(std::uint32_t width, std::uint32_t height, std::uint32_t
       !s) {
     return s;
   }
-  if (const int err = out.flush(); err != 0) return fail(tiff_flush_error(export_os_error_text(err)));
-  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(tiff_save_error(export_os_error_text(err)));
-  if (const int err = temp->fd.close(); err != 0) return fail(tiff_save_error(export_os_error_text(err)));
+  if (const int err = out.flush(); err != 0) return fail(tiff_flush_error(os_error_text(err)));
+  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(tiff_save_error(os_error_text(err)));
+  if (const int err = temp->fd.close(); err != 0) return fail(tiff_save_error(os_error_text(err)));
   if (const int err = rename_replace(temp->path(), output_path); err != 0) {
-    return fail(tiff_finish_error(export_os_error_text(err)));
+    return fail(tiff_finish_error(os_error_text(err)));
   }
   return {};
 }

@@ -12,6 +12,8 @@
 // The row filters are hot loops over every byte of the image; let the compiler vectorise them.
 #pragma GCC optimize("O3")
 
+#include "platform/os_error.h"
+
 namespace brelmanto {
 
 namespace {
@@ -51,7 +53,7 @@ class PngEncoder {
   PngEncoder& operator=(const PngEncoder&) = delete;
 
   Status begin(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth) {
-    if (const int err = out_.write(kSignature, sizeof kSignature); err != 0) return fail(export_os_error_text(err));
+    if (const int err = out_.write(kSignature, sizeof kSignature); err != 0) return fail(os_error_text(err));
     std::uint8_t ihdr[13];
     put_u32_be(ihdr, width);
     put_u32_be(ihdr + 4, height);
@@ -112,7 +114,7 @@ class PngEncoder {
     int err = out_.write(head, sizeof head);
     if (err == 0 && size > 0) err = out_.write(data, size);
     if (err == 0) err = out_.write(tail, sizeof tail);
-    if (err != 0) return fail(export_os_error_text(err));
+    if (err != 0) return fail(os_error_text(err));
     return {};
   }
 
@@ -237,12 +239,12 @@ Status write_png_image(std::uint32_t width, std::uint32_t height, std::uint32_t 
     if (Status s = encoder.add_rows(band.data(), rows); !s) return s;
   }
   if (Status s = encoder.finish(); !s) return s;
-  if (const int err = out.flush(); err != 0) return fail(export_os_error_text(err));
+  if (const int err = out.flush(); err != 0) return fail(os_error_text(err));
   // Flushed to the disk before the rename, so a crash cannot leave a renamed but empty image.
-  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(png_finish_error(export_os_error_text(err)));
-  if (const int err = temp->fd.close(); err != 0) return fail(export_os_error_text(err));
+  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(png_finish_error(os_error_text(err)));
+  if (const int err = temp->fd.close(); err != 0) return fail(os_error_text(err));
   if (const int err = rename_replace(temp->path(), output_path); err != 0) {
-    return fail(png_finish_error(export_os_error_text(err)));
+    return fail(png_finish_error(os_error_text(err)));
   }
   return {};
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/aux_sidecar.h"
+#include "import/georef_sidecar.h"
 #include "export/export_test_util.h"
 
 namespace brelmanto {
@@ -69,7 +70,7 @@ TEST(AuxSidecarTest, TextForEpsgCodesAndWkt) {
 }
 
 struct WriterRun {
-  Result<ThumbnailImage> result = fail("not run");
+  Result<PreviewImage> result = fail("not run");
   double seconds = -1;
   std::size_t calls = 0;
 };
@@ -110,7 +111,7 @@ TEST(ExportWriterTest, GeoreferencedPngGetsASidecarThatGdalReads) {
   EXPECT_TRUE(wkt.ends_with("ID[\"EPSG\",4326]]")) << wkt;
 
   // The thumbnail: 960 × 32, sampled from the 16-bit blocks.
-  const ThumbnailImage& t = *run.result;
+  const PreviewImage& t = *run.result;
   ASSERT_EQ(t.width, 960u);
   ASSERT_EQ(t.height, 32u);
   const std::uint32_t x = 1200 * 3 / 1920, y = 40 * 1 / 64;  // thumbnail pixel (1, 0)
@@ -120,7 +121,7 @@ TEST(ExportWriterTest, GeoreferencedPngGetsASidecarThatGdalReads) {
 TEST(ExportWriterTest, TiffWithoutGeoreferenceRemovesAnOwnSidecar) {
   ScratchDir dir;
   const auto target = dir / "map.tif";
-  test::write_file(dir / "map.tif.aux.xml", std::string(kAuxSidecarHeader) + "  <SRS>EPSG:4326</SRS>\n</PAMDataset>\n");
+  test::write_file(dir / "map.tif.aux.xml", std::string(kAuxXmlHeader) + "  <SRS>EPSG:4326</SRS>\n</PAMDataset>\n");
   WriterRun run = run_writer(target, kExportFormatTiff, 64, 36, nullptr);
   ASSERT_TRUE(run.result.ok()) << run.result.error();
   EXPECT_EQ(dir.names(), std::vector<std::string>{"map.tif"});
@@ -131,7 +132,7 @@ TEST(ExportWriterTest, TiffWithoutGeoreferenceRemovesAnOwnSidecar) {
 TEST(ExportWriterTest, CancellationLeavesTargetAndSidecarUntouched) {
   ScratchDir dir;
   const auto target = dir / "map.tif";
-  const std::string own = std::string(kAuxSidecarHeader) + "  <SRS>EPSG:4326</SRS>\n</PAMDataset>\n";
+  const std::string own = std::string(kAuxXmlHeader) + "  <SRS>EPSG:4326</SRS>\n</PAMDataset>\n";
   test::write_file(target, "old");
   test::write_file(dir / "map.tif.aux.xml", own);
   WriterRun run = run_writer(target, kExportFormatTiff, 1100, 300, &kWgs84, 1);
@@ -145,7 +146,7 @@ TEST(ExportWriterTest, CancellationLeavesTargetAndSidecarUntouched) {
 // A sidecar step that fails after the new image is in place must not leave the previous image's own
 // sidecar beside it; a foreign sidecar is never touched.
 TEST(ExportWriterTest, FailedSidecarStepLeavesNoStaleOwnSidecar) {
-  const std::string own = std::string(kAuxSidecarHeader) + "  <SRS>EPSG:32633</SRS>\n</PAMDataset>\n";
+  const std::string own = std::string(kAuxXmlHeader) + "  <SRS>EPSG:32633</SRS>\n</PAMDataset>\n";
   {
     ScratchDir dir;
     const auto target = dir / "a.png";
@@ -178,7 +179,7 @@ TEST(ExportWriterTest, FailedSidecarStepLeavesNoStaleOwnSidecar) {
 TEST(ExportWriterTest, ExistingOwnSidecarIsReplaced) {
   ScratchDir dir;
   const auto target = dir / "t.tif";
-  test::write_file(dir / "t.tif.aux.xml", std::string(kAuxSidecarHeader) + "old\n");
+  test::write_file(dir / "t.tif.aux.xml", std::string(kAuxXmlHeader) + "old\n");
   ASSERT_TRUE(run_writer(target, kExportFormatTiff, 30, 20, &kWgs84).result.ok());
   const std::string text = test::read_file(dir / "t.tif.aux.xml");
   EXPECT_NE(text.find("<SRS>EPSG:4326</SRS>"), std::string::npos) << text;

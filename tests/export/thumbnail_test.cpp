@@ -53,7 +53,7 @@ TEST(ExportThumbnailTest, BlocksFillItAndSixteenBitSamplesAreReduced) {
   EXPECT_EQ(finish_export_thumbnail(*t).error(), "导出缩略图尚未完整");
   const std::vector<std::uint8_t> narrow = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ASSERT_TRUE(sample_block(*t, 2, 0, 3, 1, narrow, 8).ok());
-  Result<ThumbnailImage> image = finish_export_thumbnail(*t);
+  Result<PreviewImage> image = finish_export_thumbnail(*t);
   ASSERT_TRUE(image.ok());
   EXPECT_EQ(image->width, 5u);
   EXPECT_EQ(image->height, 1u);
