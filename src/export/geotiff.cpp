@@ -343,6 +343,25 @@ Result<std::vector<std::uint16_t>> build_output_geokeys(const GeoReference& geor
   return out;
 }
 
+Result<std::uint64_t> tiff_size_estimate(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth,
+                                         std::uint32_t rows_per_strip, const GeoReference* georeference) {
+  CHECK_GT(rows_per_strip, 0u);
+  const std::uint64_t bytes_per_pixel = bit_depth == 16 ? 8 : 4;
+  const std::uint64_t strips = (static_cast<std::uint64_t>(height) + rows_per_strip - 1) / rows_per_strip;
+  std::uint64_t estimate = 0;
+  bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), &estimate);
+  overflow = overflow || __builtin_mul_overflow(estimate, bytes_per_pixel, &estimate);
+  overflow = overflow || add_overflows(estimate, 16 * strips);
+  if (georeference != nullptr) {
+    overflow = overflow || add_overflows(estimate, 2 * static_cast<std::uint64_t>(georeference->keys.size()));
+    overflow = overflow || add_overflows(estimate, 8 * static_cast<std::uint64_t>(georeference->doubles.size()));
+    overflow = overflow || add_overflows(estimate, georeference->ascii.size());
+  }
+  overflow = overflow || add_overflows(estimate, 65536);
+  if (overflow) return fail("正射 TIFF 文件大小超出限制");
+  return estimate;
+}
+
 Status write_tiff_image(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth,
                         const std::filesystem::path& output_path, const GeoReference* output_georeference,
                         const ExportRegionRenderer& render_region, const TiffWriteOptions& options) {
@@ -354,29 +373,17 @@ Status write_tiff_image(std::uint32_t width, std::uint32_t height, std::uint32_t
     if (!built) return fail(built.error());
     keys = std::move(*built);
   }
-  const std::uint64_t bytes_per_pixel = bit_depth == 16 ? 8 : 4;
   const std::uint32_t rows_per_strip = plan->rows_per_strip;
-  const std::uint64_t strips = (static_cast<std::uint64_t>(height) + rows_per_strip - 1) / rows_per_strip;
-
-  // Size estimate, made before anything is written so the variant never changes mid-file.
-  std::uint64_t estimate = 0;
-  bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), &estimate);
-  overflow = overflow || __builtin_mul_overflow(estimate, bytes_per_pixel, &estimate);
-  overflow = overflow || add_overflows(estimate, 16 * strips);
-  if (output_georeference != nullptr) {
-    overflow = overflow || add_overflows(estimate, 2 * static_cast<std::uint64_t>(output_georeference->keys.size()));
-    overflow = overflow || add_overflows(estimate, 8 * static_cast<std::uint64_t>(output_georeference->doubles.size()));
-    overflow = overflow || add_overflows(estimate, output_georeference->ascii.size());
-  }
-  overflow = overflow || add_overflows(estimate, 65536);
-  if (overflow) return fail("正射 TIFF 文件大小超出限制");
+  // Made before anything is written, so the variant never changes mid-file.
+  Result<std::uint64_t> estimate = tiff_size_estimate(width, height, bit_depth, rows_per_strip, output_georeference);
+  if (!estimate) return fail(estimate.error());
 
   if (output_path.filename().empty()) return fail("导出文件名无效");
   Result<TempFile> temp = allocate_temp_file(output_path, ExportFileKind::tiff);
   if (!temp) return fail(temp.error());
 
   BufferedFileWriter out(temp->fd.get());
-  TiffEncoder encoder(out, estimate >= options.bigtiff_threshold);
+  TiffEncoder encoder(out, *estimate >= options.bigtiff_threshold);
   if (Status s = encoder.write_header(); !s) return s;
   if (Status s = write_tiff_body(encoder, width, height, rows_per_strip, output_georeference, keys, bit_depth,
                                  render_region);

@@ -105,6 +105,26 @@ TEST(TiffStripRowsTest, RowsPerStrip) {
   EXPECT_EQ(tiff_strip_rows(3145729, 1, 16).error(), "正射 TIFF 单行大小超过条带内存限制");
 }
 
+TEST(TiffStripRowsTest, SizeEstimateChoosesTheVariant) {
+  auto estimate = [](std::uint32_t w, std::uint32_t h, std::uint32_t depth, const GeoReference* geo = nullptr) {
+    Result<TiffStripPlan> plan = tiff_strip_rows(w, h, depth);
+    CHECK(plan.ok());
+    return *tiff_size_estimate(w, h, depth, plan->rows_per_strip, geo);
+  };
+  constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
+  EXPECT_EQ(estimate(1000, 1000, 8), 4000000u + 16 * 8 + 65536);
+  EXPECT_EQ(estimate(30000, 30000, 8), 3600000000u + 16 * 235 + 65536);  // still classic
+  EXPECT_LT(estimate(30000, 30000, 8), k4GiB);
+  EXPECT_GE(estimate(65536, 65536, 8), k4GiB);  // BigTIFF
+  GeoReference geo;
+  geo.keys.assign(16, 0);
+  geo.doubles = {1, 2};
+  geo.ascii = "abc";
+  EXPECT_EQ(estimate(10, 10, 16, &geo), 800u + 16 + 32 + 16 + 3 + 65536);
+  // The largest request the row limit lets through still fits 64 bits.
+  EXPECT_TRUE(tiff_size_estimate(3145728, 0xFFFFFFFFu, 16, 1, nullptr).ok());
+}
+
 TEST(BuildOutputGeokeysTest, KeyLists) {
   struct Case {
     const char* name;
