@@ -71,7 +71,7 @@ int BufferedFileWriter::write(const void* data, std::size_t size) {
   }
   if (const int err = flush(); err != 0) return err;
   if (size >= kCapacity) {
-    // Large pieces (strips, bands) go straight to the file.
+    // Large writes (strips, bands) go straight to the file.
     error_ = write_all(fd_, p, size);
     if (error_ == 0) flushed_ += size;
     return error_;

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the export tests: a scratch folder, a synthetic region renderer, and running the
+// What the export tests share: a scratch folder, a synthetic region renderer, and running the
 // GDAL and libtiff command-line tools as independent readers.
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -55,7 +55,7 @@ TEST(AuxSidecarTest, TextForEpsgCodesAndWkt) {
   ASSERT_TRUE(projected.ok());
   EXPECT_EQ(*projected, epsg_text("EPSG:32633", "3072"));
 
-  // An accepted WKT wins over the keys; it is trimmed and escaped and gets no metadata piece.
+  // An accepted WKT wins over the keys; it is trimmed and escaped and gets no metadata element.
   GeoReference wkt = keyed({1, 1, 0, 1, 3072, 0, 1, 32633});
   wkt.wkt = " \n LOCAL_CS[\"A & B's <grid>\"]\r\n";
   Result<std::string> local = aux_sidecar_text(wkt);
