@@ -163,4 +163,3 @@ BENCHMARK(BM_WalkSteps)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
