@@ -287,9 +287,13 @@ export function enhanceSelects(doc, onLayout = () => {}) {
   installAll(doc);
 
   const observer = new win.MutationObserver((records) => {
+    let optionsChanged = false;
     for (const record of records) {
       for (const node of record.addedNodes) if (node.nodeType === 1) installAll(node);
+      if (open && record.type !== "attributes" && open.control.select.contains(record.target)) optionsChanged = true;
     }
+    // The rows of an open list no longer match options that were added, removed or renamed.
+    if (optionsChanged) close(false);
     sync();
   });
   observer.observe(doc.body, {

@@ -5,50 +5,38 @@
 #include <cstring>
 
 #include "diagnostics/crash_stage.h"
+#include "viewport/frame_uniforms.h"
+#include "viewport/main_shader.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
 namespace {
 
-// Stand-in program texts, used until the real builders are wired into the hooks.
-constexpr const char* kStandInTrace =
-    "#version 330 compatibility\nin vec2 st;void main(){gl_FragColor=vec4(0.5+0.5*st,0.5,1.0);}";
+// Stand-in program texts for the passes whose builders are not wired in yet. The display stand-in
+// keeps the anchors the elevation colour-blend builder needs.
 constexpr const char* kStandInDisplay =
     "#version 330 compatibility\nuniform sampler2D tex_accum;uniform vec2 tex_size;"
-    "void main(){vec2 uv=gl_FragCoord.xy/tex_size;gl_FragColor=clamp(texture2D(tex_accum,uv),0.0,1.0);}";
+    "void main(){vec2 uv=gl_FragCoord.xy/tex_size;vec4 dst=texture2D(tex_accum,uv);dst=clamp(dst,0.0,1.0);"
+    "gl_FragColor=dst;}";
 constexpr const char* kStandInStretch =
     "#version 330 compatibility\nuniform sampler2D image;uniform vec2 image_size;"
     "void main(){gl_FragColor=texture2D(image,gl_FragCoord.xy/image_size);}";
-
-Status basic_frame_uniforms(GlRenderer& r) {
-  const RenderParams& p = r.params;
-  glUseProgram(r.programs.trace);
-  glBindVertexArray(r.vertex_array);
-  glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
-  glViewport(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height));
-  glDisable(GL_DEPTH_TEST);
-  glDisable(GL_CULL_FACE);
-  glDisable(GL_FRAMEBUFFER_SRGB);
-  float full_w = static_cast<float>(r.camera_tile ? r.camera_tile->full_width : p.width);
-  float full_h = static_cast<float>(r.camera_tile ? r.camera_tile->full_height : p.height);
-  float m = std::min(full_w, full_h);
-  GLint aspect = glGetUniformLocation(r.programs.trace, "aspect");
-  if (aspect >= 0 && m > 0) glUniform2f(aspect, full_w / m, full_h / m);
-  set_sample_randoms(r, r.programs.trace, p);
-  return {};
-}
 
 }  // namespace
 
 RendererHooks default_renderer_hooks() {
   RendererHooks h;
-  h.main_shader = [](const RenderParams&, std::uint32_t) -> Result<std::string> { return std::string(kStandInTrace); };
+  h.main_shader = [](const RenderParams& p, std::uint32_t tile_mode) -> Result<std::string> {
+    return build_main_shader(p, tile_mode != 0);
+  };
   h.display_shader = [](int) -> Result<std::string> { return std::string(kStandInDisplay); };
   h.export_adjust_shader = [](const std::string& text) -> Result<std::string> { return text; };
-  h.albedo_shader = []() -> Result<std::string> { return std::string(kStandInDisplay); };
+  h.albedo_shader = [](const std::string& display0) -> Result<std::string> {
+    return build_surface_albedo_shader(display0);
+  };
   h.present_shader = []() -> Result<std::string> { return std::string(kStandInDisplay); };
   h.stretch_shader = []() -> Result<std::string> { return std::string(kStandInStretch); };
-  h.frame_uniforms = basic_frame_uniforms;
+  h.frame_uniforms = set_frame_uniforms;
   return h;
 }
 
@@ -289,7 +277,7 @@ Status build_programs(GlRenderer& r) {
     auto wrapped = h.export_adjust_shader(v == 0 ? *display0 : *display1);
     if (auto s = compile_hooked(wrapped, r.programs.export_display[v]); !s) return s;
   }
-  auto albedo = h.albedo_shader();
+  auto albedo = h.albedo_shader(*display0);
   if (auto s = compile_hooked(albedo, r.programs.albedo); !s) return s;
   if (auto s = compile_hooked(h.export_adjust_shader(*albedo), r.programs.albedo_export); !s) return s;
   if (auto s = compile_hooked(h.present_shader(), r.programs.present); !s) return s;

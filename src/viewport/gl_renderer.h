@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/render_params.h"
+#include "app/texture_image.h"
 #include "import/raster.h"
 #include "platform/result.h"
 
@@ -39,8 +40,8 @@ struct RendererHooks {
   std::function<Result<std::string>(int variant)> display_shader;
   // Wraps a display text with the export-only output adjustments.
   std::function<Result<std::string>(const std::string& display_text)> export_adjust_shader;
-  // Display variant 0 with the elevation colour blend.
-  std::function<Result<std::string>()> albedo_shader;
+  // Display variant 0 (given) with the elevation colour blend.
+  std::function<Result<std::string>(const std::string& display_variant0)> albedo_shader;
   std::function<Result<std::string>()> present_shader;
   std::function<Result<std::string>()> stretch_shader;
   // Prepares GL state and every uniform of trace_program for a sample (draws its random values).
@@ -226,5 +227,6 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source);
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n);
 // RGBA pixels, rows top first, straight alpha; a 1 x 1 transparent image removes the texture.
 Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
+Status upload_texture(GlRenderer& r, const TextureImage& image);
 
 }  // namespace brelmanto

@@ -131,4 +131,8 @@ Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, 
   return {};
 }
 
+Status upload_texture(GlRenderer& r, const TextureImage& image) {
+  return upload_texture(r, image.width, image.height, image.pixels);
+}
+
 }  // namespace brelmanto

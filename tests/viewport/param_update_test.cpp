@@ -206,6 +206,32 @@ TEST(ParamUpdateTest, FailedProgramBuildKeepsTheOldProgramAndParameters) {
   EXPECT_TRUE(f.r->params == before);
 }
 
+TEST(ParamUpdateTest, FailedReallocationIsRetriedAndNothingIsDrawnMeanwhile) {
+  Fixture f;
+  ASSERT_TRUE(f.r);
+  GlRenderer& r = *f.r;
+  ASSERT_TRUE(upload_heightmap(r, testing::make_source(4, 3, ramp)).ok());
+  RenderParams p = r.params;
+  p.width = 80;
+  // A GL error pending when the new targets are checked makes the allocation fail.
+  glBindTexture(GL_TEXTURE_2D, 0);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, 12345);
+  auto failed = update_params(r, p);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "OpenGL 分配渲染缓冲: 0x0500");
+  EXPECT_TRUE(r.targets_stale);
+  auto drawn = run_sample_strip(r, true);
+  ASSERT_TRUE(drawn.ok());
+  EXPECT_FALSE(*drawn);
+  EXPECT_EQ(f.state->frames, 0);
+
+  // The same parameters again are not "unchanged": the targets are allocated this time.
+  ASSERT_TRUE(update_params(r, p).ok());
+  EXPECT_FALSE(r.targets_stale);
+  ASSERT_TRUE(*run_sample_strip(r, true));
+  EXPECT_EQ(testing::read_accumulation(r).size(), 80u * 36 * 4);
+}
+
 TEST(ParamUpdateTest, DisplayUpdateTakesOnlyTheDisplayFields) {
   Fixture f;
   ASSERT_TRUE(f.r);

@@ -118,6 +118,33 @@ TEST_F(SampleJobTest, ResetWhileAStripIsPendingDiscardsThatStrip) {
   expect_accumulation(2.0f);
 }
 
+TEST(SampleJobPathTracerTest, GuardedTraceProgramDrawsFiniteSamples) {
+  ASSERT_EQ(testing::ensure_gl_context(), "");
+  const std::string text = *default_renderer_hooks().main_shader(render_params_default(), 0);
+  EXPECT_NE(guard_sample_output(text).find("brelmanto_sample_main"), std::string::npos);
+  auto made = create_gl_renderer();
+  ASSERT_TRUE(made.ok()) << made.error();
+  GlRenderer& r = **made;
+  RenderParams p = testing::small_params();
+  p.samples = 2;
+  p.maxBounces = 2;
+  ASSERT_TRUE(update_params(r, p).ok());
+  ASSERT_TRUE(upload_heightmap(r, testing::make_source(16, 16, [](std::uint32_t x, std::uint32_t y) {
+                return 0.05f + 0.05f * static_cast<float>((x + y) % 7);
+              })).ok());
+  for (int i = 0; i < 2; ++i) {
+    auto done = run_sample_strip(r, true);
+    ASSERT_TRUE(done.ok()) << done.error();
+    EXPECT_TRUE(*done);
+  }
+  float total = 0;
+  for (float v : testing::read_accumulation(r)) {
+    ASSERT_TRUE(std::isfinite(v));
+    total += v;
+  }
+  EXPECT_GT(total, 0.0f);
+}
+
 TEST(SampleStripTest, RowsPerStripAndEndRows) {
   struct Case {
     std::uint32_t width, height;
@@ -153,6 +180,40 @@ TEST(SampleStripTest, GlErrorTextHasAtLeastFourLowerCaseHexDigits) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "OpenGL 分配渲染缓冲: 0x0500");
   EXPECT_TRUE(check_gl_error("分配渲染缓冲").ok());
+}
+
+TEST_F(SampleJobTest, SampleRandomsSetTheUniformsAndDrawNoJitterInGeoMode) {
+  const char* text =
+      "#version 330 compatibility\nuniform vec2 pixel_jitter;uniform vec4 dices[16];uniform vec2 lobes[16];"
+      "uniform vec2 sun_r;uniform float env_r;void main(){gl_FragColor=vec4(pixel_jitter,sun_r.x+env_r,"
+      "dices[15].w+lobes[15].y);}";
+  auto program = compile_program(kFullscreenVertexShader, text);
+  ASSERT_TRUE(program.ok()) << program.error();
+  glUseProgram(*program);
+  for (std::uint32_t mode : {0u, 1u}) {
+    r->output_tile_mode = mode;
+    auto replay = r->rng;
+    set_sample_randoms(*r, *program, r->params);
+    float expected_jitter[2] = {0, 0};
+    if (mode == 0) {
+      for (float& j : expected_jitter) j = 2.0f * (next_random_float(replay) - 0.5f) / 36.0f;
+    }
+    std::vector<float> rest(6 * 16 + 3);
+    for (float& v : rest) v = next_random_float(replay);
+    EXPECT_EQ(replay, r->rng) << "mode " << mode;
+    float got[4] = {};
+    glGetUniformfv(*program, glGetUniformLocation(*program, "pixel_jitter"), got);
+    EXPECT_FLOAT_EQ(got[0], expected_jitter[0]);
+    EXPECT_FLOAT_EQ(got[1], expected_jitter[1]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "dices[15]"), got);
+    EXPECT_EQ(got[3], rest[63]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "lobes[15]"), got);
+    EXPECT_EQ(got[1], rest[64 + 31]);
+    glGetUniformfv(*program, glGetUniformLocation(*program, "env_r"), got);
+    EXPECT_EQ(got[0], rest[98]);
+  }
+  r->output_tile_mode = 0;
+  glDeleteProgram(*program);
 }
 
 TEST_F(SampleJobTest, BatchRandomTableLayout) {

@@ -163,6 +163,11 @@ test("an open list closes when its select is disabled or hidden, or on a press o
   await trigger.click();
   await page.mouse.click(600, 400);
   assert.equal(await menuOpen(page), false);
+
+  // Rebuilt options make the open rows stale.
+  await page.locator("#render-preset + .combo-trigger").click();
+  await page.evaluate(() => document.querySelector("#render-preset").append(new Option("新预设", "新预设")));
+  await page.waitForFunction(() => document.querySelector(".combo-menu") === null);
   await view.close();
 });
 

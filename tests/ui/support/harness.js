@@ -6,10 +6,10 @@ import http from "node:http";
 import fs from "node:fs/promises";
 import path from "node:path";
 import os from "node:os";
-import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
+import { uiRoot } from "./paths.js";
 
-export const uiRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../src/ui");
+export { uiRoot };
 
 export const contentSecurityPolicy = [
   "default-src 'self'",
