@@ -71,7 +71,7 @@ Result<PreviewImage> read_display_image(GlRenderer& r) {
 
 // ---- Handlers ----
 
-RenderMessage RenderLoop::drain_latest(RenderMessage first) {
+RenderMessage ViewportRenderLoop::drain_latest(RenderMessage first) {
   const RenderMessageKind kind = first.kind();
   for (;;) {
     RecvResult<RenderMessage> next = receiver_.try_recv();
@@ -84,7 +84,7 @@ RenderMessage RenderLoop::drain_latest(RenderMessage first) {
   }
 }
 
-Result<bool> RenderLoop::handle_message(RenderMessage message) {
+Result<bool> ViewportRenderLoop::handle_message(RenderMessage message) {
   const bool saved_present = state.present_pending;
   const bool saved_redraw = state.redraw_requested;
   state.present_pending = true;
@@ -166,7 +166,7 @@ Result<bool> RenderLoop::handle_message(RenderMessage message) {
   return true;
 }
 
-Status RenderLoop::on_set_params(RenderParams params) {
+Status ViewportRenderLoop::on_set_params(RenderParams params) {
   if (differs_only_in_display(state.full_params, params) && !(params == state.full_params)) {
     state.full_params = std::move(params);
     if (Status s = params_display_update(renderer, state.full_params); !s) return s;
@@ -184,7 +184,7 @@ Status RenderLoop::on_set_params(RenderParams params) {
   return {};
 }
 
-Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
+Status ViewportRenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
   if (params == state.full_params) return {};
   if (differs_only_in_display(state.full_params, params)) {
     state.full_params = std::move(params);
@@ -213,7 +213,7 @@ Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
   return {};
 }
 
-Status RenderLoop::on_import_source(ElevationSource source) {
+Status ViewportRenderLoop::on_import_source(ElevationSource source) {
   if (state.interactive_deferred) {
     if (Status s = apply_interactive_params(); !s) return s;
   }
@@ -248,7 +248,7 @@ Status RenderLoop::on_import_source(ElevationSource source) {
   return {};
 }
 
-Status RenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
+Status ViewportRenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
   Status uploaded = upload_texture(renderer, m.texture.width, m.texture.height, m.texture.pixels);
   if (uploaded) {
     const TextureImage& t = m.texture;
@@ -265,7 +265,7 @@ Status RenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
   return {};
 }
 
-Status RenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
+Status ViewportRenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
   static constexpr std::uint8_t kClear[4] = {0, 0, 0, 0};
   Status removed = upload_texture(renderer, 1, 1, kClear);
   Status outcome;
@@ -289,7 +289,7 @@ Status RenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
   return outcome;
 }
 
-Status RenderLoop::restore_view(bool with_height_upload) {
+Status ViewportRenderLoop::restore_view(bool with_height_upload) {
   GlRenderer& r = renderer;
   r.stretch_table_frozen = false;
   r.stretch_table_cache.reset();
@@ -309,7 +309,7 @@ Status RenderLoop::restore_view(bool with_height_upload) {
   return {};
 }
 
-void RenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
+void ViewportRenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
   state.last_export_image.reset();
   env.status->update([](RendererStatus& s) {
     s.exporting = true;
@@ -349,7 +349,7 @@ void RenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
   state.settle_deadline.reset();
 }
 
-void RenderLoop::on_preview(RenderMessage::Preview& m) {
+void ViewportRenderLoop::on_preview(RenderMessage::Preview& m) {
   GlRenderer& r = renderer;
   RenderParams p = m.params ? *m.params : state.full_params;
   p.exportOrthographic = p.exportOrthographic || m.orthographic;

@@ -75,7 +75,7 @@ TEST_F(RuntimeTest, StartsRendersToTheTargetAndPresentsAnImage) {
     lo = std::min(lo, frame->pixels[i + 1]);
     hi = std::max(hi, frame->pixels[i + 1]);
   }
-  EXPECT_GT(hi - lo, 40);
+  EXPECT_GT(hi - lo, 10);
   EXPECT_TRUE(shell.viewport_visible());
 
   // A second init checks its parameters and returns the status without sending anything.

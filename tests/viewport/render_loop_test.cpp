@@ -72,7 +72,7 @@ class RenderLoopTest : public ::testing::Test {
       if (!got && got.error() == RecvError::kEmpty) now += limit;
       return got;
     };
-    loop = std::make_unique<RenderLoop>(*renderer, receiver, env);
+    loop = std::make_unique<ViewportRenderLoop>(*renderer, receiver, env);
   }
   void TearDown() override {
     loop->present_target.release();
@@ -105,7 +105,7 @@ class RenderLoopTest : public ::testing::Test {
   RenderSender sender;
   RenderReceiver receiver;
   std::shared_ptr<ViewportWindow> window;
-  std::unique_ptr<RenderLoop> loop;
+  std::unique_ptr<ViewportRenderLoop> loop;
   SteadyTime now{std::chrono::seconds(1000)};
 };
 
