@@ -121,6 +121,7 @@ class ViewportRenderLoop {
   void on_preview(RenderMessage::Preview& message);
 
   RenderReceiver& receiver_;
+  bool entry_present_pending_ = false;  // present_pending before the current handler
 };
 
 // The hooks the render thread runs with: the present program of the present pass, and a plain

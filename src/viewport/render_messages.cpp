@@ -87,6 +87,7 @@ RenderMessage ViewportRenderLoop::drain_latest(RenderMessage first) {
 Result<bool> ViewportRenderLoop::handle_message(RenderMessage message) {
   const bool saved_present = state.present_pending;
   const bool saved_redraw = state.redraw_requested;
+  entry_present_pending_ = saved_present;
   state.present_pending = true;
   state.redraw_requested = true;
   auto keep_present = [&] { state.present_pending = saved_present; };
@@ -192,14 +193,13 @@ Status ViewportRenderLoop::on_update(RenderParams params, SteadyTime handled_at)
     publish_view_status();
     return {};
   }
-  const bool saved_present = state.present_pending;
   state.full_params = std::move(params);
   state.settle_deadline = handled_at + kSettleDelay;
   if (state.preview) {
     state.interactive_deferred = true;
     if (sample_in_progress(renderer)) {
       // Drawn once the sample in progress has completed and been presented.
-      state.present_pending = saved_present;
+      state.present_pending = entry_present_pending_;
       return {};
     }
   }

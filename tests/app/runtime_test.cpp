@@ -183,5 +183,40 @@ TEST_F(RuntimeTest, QuickCommands) {
   }
 }
 
+TEST(ViewportPlacement, CoversTheClientAreaAndKeepsOnlyTheOverlays) {
+  HeadlessShell shell;
+  ASSERT_TRUE(shell.create_viewport({}).ok());
+  ViewportWindow viewport;
+  viewport.main_window = shell.main_window_state();
+  auto [sender, receiver] = channel<RenderMessage>();
+  const ViewportRect page{40, 50, 300, 200, false, {{1, 2, 3, 4}}};
+  auto resize = [&]() -> ViewportRect {
+    auto m = receiver.try_recv();
+    EXPECT_TRUE(m.ok());
+    return m ? std::get<RenderMessage::Resize>(m->payload).rect : ViewportRect{};
+  };
+
+  shell.set_client_size(1200, 800);
+  ASSERT_TRUE(place_viewport(shell, viewport, sender, page).ok());
+  EXPECT_EQ(resize(), (ViewportRect{0, 0, 1200, 800, true, {{1, 2, 3, 4}}}));
+  EXPECT_TRUE(shell.viewport_visible());
+  ASSERT_TRUE(place_viewport(shell, viewport, sender, page).ok());  // unchanged: sent again
+  EXPECT_EQ(resize().width, 1200u);
+
+  shell.set_client_size(-5, 0);
+  ASSERT_TRUE(place_viewport(shell, viewport, sender, page).ok());
+  EXPECT_EQ(resize(), (ViewportRect{0, 0, 0, 0, false, {{1, 2, 3, 4}}}));
+  EXPECT_FALSE(shell.viewport_visible());
+
+  shell.set_web_view_present(false);
+  EXPECT_EQ(place_viewport(shell, viewport, sender, page).error(),
+            web_view_missing_message(HeadlessShell::k_web_view_host_class));
+  EXPECT_EQ(receiver.queued(), 0u);
+
+  shell.set_web_view_present(true);
+  receiver.reset();
+  EXPECT_EQ(place_viewport(shell, viewport, sender, page).error(), "渲染线程已停止");
+}
+
 }  // namespace
 }  // namespace brelmanto

@@ -305,5 +305,35 @@ TEST_F(RenderLoopTest, ExportsAnswerThroughTheJobAndRemember) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
+  RenderParams p = small(4);
+  p.surface = "bicubic";  // 64 wide: strips of 32 rows, so a 36-row sample takes two steps
+  send(RenderMessage{RenderMessage::ImportSource{start_terrain_source()}});
+  send(RenderMessage{RenderMessage::SetParams{p}});
+  send(RenderMessage{RenderMessage::Resize{ViewportRect{0, 0, 64, 36, true, {}}}});
+  turns(3);
+  p.cameraYaw = 1;
+  send(RenderMessage{RenderMessage::Update{p, now}});
+  turns(1);
+  ASSERT_TRUE(loop->state.preview);
+  turns(1);  // the first strip is on its way
+  ASSERT_TRUE(sample_in_progress(*renderer));
+
+  loop->state.present_pending = false;
+  p.cameraYaw = 2;
+  send(RenderMessage{RenderMessage::Update{p, now}});
+  turns(1);
+  EXPECT_TRUE(loop->state.interactive_deferred);
+  EXPECT_FALSE(loop->state.present_pending);
+  EXPECT_EQ(renderer->params.cameraYaw, 1.0f);  // still drawing the older frame
+
+  const auto presents = loop->presents;
+  for (int i = 0; i < 20 && loop->presents == presents; ++i) turns(1);
+  ASSERT_EQ(loop->presents, presents + 1);
+  EXPECT_EQ(renderer->params.cameraYaw, 2.0f);  // applied right after that frame was shown
+  EXPECT_FALSE(loop->state.interactive_deferred);
+  EXPECT_TRUE(loop->state.present_pending);
+}
+
 }  // namespace
 }  // namespace brelmanto
