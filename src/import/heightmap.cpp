@@ -32,6 +32,34 @@ std::optional<std::uint32_t> parse_count(std::string_view s) {
   return static_cast<std::uint32_t>(v);
 }
 
+// Splits a line at runs of Unicode white space; ASCII bytes are judged without decoding.
+void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t next = i + 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    } else {
+      std::size_t j = i;
+      const auto cp = georef_text::decode_utf8(line, j);
+      space = cp && georef_text::is_unicode_space(*cp);
+      next = cp ? j : i + 1;
+    }
+    if (space) {
+      if (start != std::string_view::npos) tokens.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i = next;
+  }
+  if (start != std::string_view::npos) tokens.push_back(line.substr(start));
+}
+
 std::string size_message(std::uint32_t w, std::uint32_t h) {
   return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
 }
@@ -47,6 +75,7 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
   bool data_seen = false;
 
   std::size_t start = 0;
+  std::vector<std::string_view> tokens;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     const bool last = end == std::string_view::npos;
@@ -54,7 +83,7 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
     std::string_view line = text.substr(start, end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     start = end + 1;
-    const auto tokens = georef_text::split_space(line);
+    split_tokens(line, tokens);
     if (tokens.empty()) {
       if (last) break;
       continue;
@@ -116,6 +145,8 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
     low_cells = std::min(low_cells, v);
     high_cells = std::max(high_cells, v);
   }
+  // A tiny cell size can push values to infinity, which would turn every height into NaN.
+  if (!std::isfinite(high_cells)) return fail("源高程范围无效");
   const float span = high_cells - low_cells;
   const float relief = span > 1e-6f ? span : 1.0f;
   constexpr float kSmallest = 1.0f / 65536.0f;
