@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <cstdlib>
@@ -169,5 +170,42 @@ struct CraftedTiff {
 
   void write(const std::filesystem::path& path) const { write_bytes(path, bytes()); }
 };
+
+// A raw single-band raster with an ENVI header, as a source for gdal_translate. `type` is the GDAL
+// type name (Byte, Int16, UInt16, Int32, UInt32, Float32, Float64).
+inline std::filesystem::path write_envi(const std::filesystem::path& base, const std::string& type, std::uint32_t w,
+                                        std::uint32_t h, const std::vector<double>& values) {
+  static const std::map<std::string, std::pair<const char*, int>> kTypes = {
+      {"Byte", {"1", 1}},     {"Int16", {"2", 2}},   {"Int32", {"3", 4}},  {"Float32", {"4", 4}},
+      {"Float64", {"5", 8}}, {"UInt16", {"12", 2}}, {"UInt32", {"13", 4}}};
+  const auto& [code, size] = kTypes.at(type);
+  std::vector<std::uint8_t> raw;
+  for (double v : values) {
+    std::uint64_t bits;
+    if (type == "Float32") {
+      float f = static_cast<float>(v);
+      std::uint32_t b;
+      std::memcpy(&b, &f, 4);
+      bits = b;
+    } else if (type == "Float64") {
+      std::memcpy(&bits, &v, 8);
+    } else {
+      bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
+    }
+    for (int k = 0; k < size; ++k) raw.push_back(std::uint8_t(bits >> (8 * k)));
+  }
+  const std::filesystem::path bin = base.string() + ".bin";
+  write_bytes(bin, raw);
+  write_text(base.string() + ".hdr", "ENVI\nsamples = " + std::to_string(w) + "\nlines = " + std::to_string(h) +
+                                         "\nbands = 1\nheader offset = 0\nfile type = ENVI Standard\ndata type = " + code +
+                                         "\ninterleave = bsq\nbyte order = 0\n");
+  return bin;
+}
+
+// gdal_translate from `source` to `target` with extra options; fails the test when it fails.
+inline void translate(const std::filesystem::path& source, const std::filesystem::path& target, const std::string& options) {
+  const std::string command = "gdal_translate -q " + options + " '" + source.string() + "' '" + target.string() + "'";
+  ASSERT_EQ(run_quiet(command), 0) << command;
+}
 
 }  // namespace brelmanto::testing
