@@ -6,13 +6,14 @@
 
 namespace brelmanto {
 
-struct TextureImage {
-  std::string name;  // the file name of the chosen path
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width x height x 4
+// Largest side of a texture after fitting.
+inline constexpr std::uint32_t kMaxTextureSide = 4096;
 
-  bool operator==(const TextureImage&) const = default;
+struct TextureImage {
+  std::string name;                  // file name of the chosen path; empty when it has none
+  std::uint32_t width = 0;           // 1 .. kMaxTextureSide
+  std::uint32_t height = 0;          // 1 .. kMaxTextureSide
+  std::vector<std::uint8_t> pixels;  // width x height x 4 bytes: R, G, B, A
 };
 
 }  // namespace brelmanto

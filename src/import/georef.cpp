@@ -1,10 +1,13 @@
 #include "import/georef.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
+#include "import/tiff_stream.h"
 
 namespace brelmanto {
 
@@ -127,6 +130,29 @@ Result<std::optional<GeoReference>> read_geotiff_georeference(const GeoTiffTags&
   auto sidecar = read_aux_xml(path);
   if (!sidecar.ok() || sidecar->has_value()) return sidecar;
   return std::optional<GeoReference>(std::move(candidate));
+}
+
+GeoTiffTags read_geotiff_tags(const TiffFile& tiff) {
+  const auto present = [](auto r) {
+    using T = std::decay_t<decltype(r.value())>;
+    return r.ok() ? std::optional<T>(std::move(r).value()) : std::nullopt;
+  };
+  GeoTiffTags tags;
+  tags.key_directory = present(tiff.read_u16s(kTagGeoKeyDirectory));
+  tags.double_params = present(tiff.read_f64s(kTagGeoDoubleParams));
+  if (auto ascii = present(tiff.read_ascii(kTagGeoAsciiParams))) {
+    ascii->resize(std::min(ascii->size(), ascii->find('\0')));  // the text ends at its terminator
+    tags.ascii_params = std::move(ascii);
+  }
+  tags.model_transformation = present(tiff.read_f64s(kTagModelTransformation));
+  tags.model_pixel_scale = present(tiff.read_f64s(kTagModelPixelScale));
+  tags.model_tiepoint = present(tiff.read_f64s(kTagModelTiepoint));
+  return tags;
+}
+
+Result<std::optional<GeoReference>> read_geotiff_georeference(const TiffFile& tiff,
+                                                              const std::filesystem::path& path) {
+  return read_geotiff_georeference(read_geotiff_tags(tiff), path);
 }
 
 }  // namespace brelmanto

@@ -62,4 +62,13 @@ struct GeoTiffTags {
 Result<std::optional<GeoReference>> read_geotiff_georeference(const GeoTiffTags& tags,
                                                               const std::filesystem::path& path);
 
+class TiffFile;
+
+// The georeference tags of the open image directory; a tag that does not convert counts as absent.
+GeoTiffTags read_geotiff_tags(const TiffFile& tiff);
+
+// The same, reading the tags from the open TIFF first.
+Result<std::optional<GeoReference>> read_geotiff_georeference(const TiffFile& tiff,
+                                                              const std::filesystem::path& path);
+
 }  // namespace brelmanto

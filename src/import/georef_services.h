@@ -1,11 +1,17 @@
 #pragma once
-// The georeference of an orthographic export's output grid.
+// Georeference services for consumers outside the import.
 #include <cstdint>
+
+#include <nlohmann/json.hpp>
 
 #include "import/georef.h"
 #include "platform/result.h"
 
 namespace brelmanto {
+
+// {"ascii", "doubles", "keys", "transform", "wkt"} (the object keeps its keys in byte order);
+// non-finite numbers become null, an absent WKT null. Two records are compared through this form.
+nlohmann::json georeference_json(const GeoReference& geo);
 
 // The source's record with the transform of an output grid that covers the whole source at
 // output_width x output_height pixels and is widened by pad_x columns on the left and pad_y rows
