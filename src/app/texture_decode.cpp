@@ -12,6 +12,7 @@
 
 #include "import/source_files.h"
 #include "import/tiff_stream.h"
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
@@ -19,10 +20,6 @@ namespace {
 
 constexpr char kSizeMessage[] = "贴图尺寸应介于 1×1 和 16384×16384 之间";
 constexpr char kFormatMessage[] = "贴图仅支持 JPG、PNG、TIF";
-
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
 
 enum class TextureFormat { kPng, kJpeg, kTiff, kOther, kUnknown };
 

@@ -608,7 +608,7 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
 }  // namespace
 
 Result<ElevationSource> import_source(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+  if (!text_is_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
   const std::string ext = lowercase_extension(path);
   if (ext == "jpg" || ext == "jpeg") return import_jpeg(path);
   if (ext == "png") return import_png(path);

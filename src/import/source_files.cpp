@@ -17,14 +17,11 @@
 
 #include "import/georef_text.h"
 #include "import/heightmap.h"
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
 namespace {
-
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
 
 bool decimal_syntax(std::string_view s) {
   std::size_t i = 0;
@@ -74,7 +71,7 @@ std::optional<double> parse_owned_f64(std::string_view text) {
   return parse_decimal_f64(georef_text::trim_space(text));
 }
 
-bool is_valid_utf8(std::string_view text) {
+bool text_is_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = 0;
@@ -153,7 +150,7 @@ std::string lowercase_extension(const std::filesystem::path& path) {
 
 bool is_tiff_path(const std::filesystem::path& path) {
   auto ext = raw_extension(path);
-  if (!ext || !is_valid_utf8(*ext)) return false;
+  if (!ext || !text_is_utf8(*ext)) return false;
   return georef_text::iequals_ascii(*ext, "tif") || georef_text::iequals_ascii(*ext, "tiff");
 }
 
@@ -177,7 +174,7 @@ Result<std::string> read_limited_utf8(const std::filesystem::path& path, std::ui
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (!text_is_utf8(text)) return fail("stream did not contain valid UTF-8");
   if (text.size() > limit) return fail(too_large_message);
   return text;
 }

@@ -28,7 +28,7 @@ std::optional<float> parse_decimal_f32(std::string_view text);
 // both ends before the rest is read with `parse_decimal_f64`.
 std::optional<double> parse_owned_f64(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
+bool text_is_utf8(std::string_view text);
 
 // The last path component as text, invalid UTF-8 replaced by U+FFFD; empty when there is none.
 std::string file_name_text(const std::filesystem::path& path);
