@@ -609,15 +609,17 @@ ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64
   const std::uint64_t valid_columns =
       std::min<std::uint64_t>(layout.chunk_width, std::uint64_t{layout.width} - std::uint64_t{chunk_column_} * layout.chunk_width);
   expected_ = layout.row_bytes() * rows;
-  row_.assign(layout.row_bytes(), 0);
+  valid_columns_ = valid_columns;
   predictor_state_.assign(layout.samples_per_chunk_pixel, 0);
-  decoded_.assign(valid_columns, 0.0);
+  // The row buffers are allocated when data arrives: a damaged file that claims wide rows but
+  // holds little data never costs their memory.
 }
 
 Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
   if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
   received_ += piece.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
+  if (!piece.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
   while (!piece.empty()) {
     const std::size_t take = std::min(piece.size(), row_.size() - fill_);
     std::memcpy(row_.data() + fill_, piece.data(), take);
@@ -626,6 +628,7 @@ Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
     if (fill_ == row_.size()) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
+        if (decoded_.size() != valid_columns_) decoded_.assign(valid_columns_, 0.0);
         decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
         if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
       }
