@@ -335,5 +335,16 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_TRUE(loop->state.present_pending);
 }
 
+TEST_F(RenderLoopTest, WithoutAHeightSourceRequestsFailInsteadOfSpinning) {
+  auto [reply, answer] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, std::nullopt, std::move(reply)}});
+  turns(1);
+  EXPECT_EQ(answer.recv()->error(), "尚未导入高度图");
+  auto [r2, a2] = oneshot<Status>();
+  send(RenderMessage{RenderMessage::ExportPng{ExportRequest{std::nullopt, "/tmp/x.png", std::move(r2)}}});
+  turns(1);
+  EXPECT_EQ(a2.recv()->error(), "尚无高度图");
+}
+
 }  // namespace
 }  // namespace brelmanto
