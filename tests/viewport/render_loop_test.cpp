@@ -335,5 +335,40 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_TRUE(loop->state.present_pending);
 }
 
+TEST_F(RenderLoopTest, WithoutAHeightSourceRequestsFailInsteadOfSpinning) {
+  auto [reply, answer] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, std::nullopt, std::move(reply)}});
+  turns(1);
+  EXPECT_EQ(answer.recv()->error(), "尚未导入高度图");
+  auto [r2, a2] = oneshot<Status>();
+  send(RenderMessage{RenderMessage::ExportPng{ExportRequest{std::nullopt, "/tmp/x.png", std::move(r2)}}});
+  turns(1);
+  EXPECT_EQ(a2.recv()->error(), "尚无高度图");
+}
+
+TEST_F(RenderLoopTest, OrthographicPreviewFramesThePaddedOutputAndTheViewComesBack) {
+  start(4);
+  turns(4);
+  RenderParams p = small(4);
+  p.exportShadow = true;
+  p.shadowPadding = 20;  // margin ceil(20% of 64) = 13 on every side
+  auto [reply, answer] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, p, std::move(reply)}});
+  turns(1);
+  auto image = answer.recv();
+  ASSERT_TRUE(image.has_value() && image->ok()) << (image ? image->error() : "");
+  EXPECT_EQ((*image)->width, 90u);
+  EXPECT_EQ((*image)->height, 62u);
+  EXPECT_EQ(renderer->output_tile_mode, 0u);
+  EXPECT_FALSE(renderer->ortho_window.has_value());
+  EXPECT_EQ(renderer->params.projection, "perspective");
+
+  p.shadowPadding = 500;
+  auto [r2, a2] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, p, std::move(r2)}});
+  turns(1);
+  EXPECT_EQ(a2.recv()->error(), "阴影外扩范围必须在 1% 至 200% 之间");
+}
+
 }  // namespace
 }  // namespace brelmanto
