@@ -1,10 +1,13 @@
 #include "import/georef_text.h"
 
+#include <locale.h>
+
 #include <clocale>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
-#include <locale.h>
+#include <limits>
+
+#include "platform/check.h"
 
 namespace brelmanto::georef_text {
 
@@ -115,6 +118,7 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // Decimal text is read in the C locale whatever the process locale is.
 locale_t c_locale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  CHECK(loc != static_cast<locale_t>(nullptr));
   return loc;
 }
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "import/georef_fixtures.h"
-#include "import/georef_padding.h"
+#include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
 #include "import/tiff_stream.h"
