@@ -73,6 +73,10 @@ test("sizes follow the framing and the multiplier; previews carry the neutral fr
   assert.deepEqual([state.size, state.scale], [[3601, 2401], "1"]);
   await page.locator('#output input[data-key="width"]').fill("7202");
   assert.equal(await page.evaluate(() => document.querySelector("#export-scale").value), "custom");
+  // The status polls leave a field alone while the user types into it.
+  await page.locator('#output input[data-key="width"]').fill("");
+  await page.waitForTimeout(400);
+  assert.equal(await page.locator('#output input[data-key="width"]').inputValue(), "");
   await page.locator("#close-export").click();
   await page.locator("#show-output").click();
   assert.deepEqual((await dialogState(page)).size, [7202, 4802]);
