@@ -34,6 +34,7 @@ const dialogState = (page) => page.evaluate(async () => {
     geoShown: !$("#geo-options").hidden,
     buttons: [$("#export-image").hidden, $("#export-geotiff").hidden],
     image: ($("#export-preview-image").getAttribute("src") ?? "").slice(0, 5),
+    decoded: $("#export-preview-image").naturalWidth,
   };
 });
 
@@ -42,9 +43,11 @@ test("sizes follow the framing and the multiplier; previews carry the neutral fr
   const { page } = view;
   await page.locator("#show-output").click();
   await page.waitForFunction(() => document.querySelector("#preview-progress").textContent === "4 采样");
-  let state = await dialogState(page);
-  assert.deepEqual([state.size, state.inputs, state.scale, state.kind, state.geoShown, state.buttons, state.image],
-    [[3601, 2401], ["3601", "2401"], "1", "当前视图", false, [false, true], "blob:"]);
+  let state;
+  await page.waitForFunction(() => document.querySelector("#export-preview-image").complete);
+  state = await dialogState(page);
+  assert.deepEqual([state.size, state.inputs, state.scale, state.kind, state.geoShown, state.buttons, state.image,
+    state.decoded], [[3601, 2401], ["3601", "2401"], "1", "当前视图", false, [false, true], "blob:", 1]);
   const [preview] = await commands(view, "renderer_preview");
   const { orthographic, params } = preview.args;
   assert.equal(orthographic, false);

@@ -24,8 +24,9 @@ export function readyShell(changes = {}) {
     renderer_update: rendererStatus(),
     renderer_resize: null,
     ui_ready: true,
-    renderer_preview: pngBytes,
-    renderer_export_preview_result: pngBytes,
+    // An array answer is a queue: the bytes are its one repeated entry.
+    renderer_preview: [pngBytes],
+    renderer_export_preview_result: [pngBytes],
     source_settings_load: null,
     source_settings_save: null,
     ...changes,
