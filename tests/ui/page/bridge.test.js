@@ -378,3 +378,44 @@ test("a stored snapshot is applied on import; window buttons, panels and tabs", 
   assert.deepEqual(await view.problems(), []);
   await view.close();
 });
+
+test("texture import and removal, pause and resume", async () => {
+  const textured = rendererStatus({ textureName: "影像.jpg", textureWidth: 800, textureHeight: 600 });
+  const view = await openReady(suite, {
+    shell: readyShell({
+      renderer_import_texture: textured, renderer_remove_texture: rendererStatus(),
+      renderer_pause: rendererStatus({ paused: true }),
+    }),
+  });
+  const { page } = view;
+  const appearance = () => page.evaluate(async () => (await import("/main.js")).scene.parameters.appearanceMode);
+  await page.evaluate((status) => {
+    window.__shellStub.answers.renderer_status = status;
+    window.__shellStub.answers.renderer_update = status;
+  }, textured);
+  await page.locator("#tab-appearance").click();
+  await page.locator("#import-texture").click();
+  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.appearanceMode === "texture");
+  assert.deepEqual(await page.evaluate(() => [document.querySelector("#texture-name").textContent,
+    document.querySelector("#remove-texture").disabled]), ["影像.jpg", false]);
+
+  await page.locator("#remove-texture").click();
+  await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_remove_texture"));
+  await page.evaluate((status) => {
+    window.__shellStub.answers.renderer_status = status;
+    window.__shellStub.answers.renderer_update = status;
+  }, rendererStatus());
+  assert.equal(await appearance(), "material");
+  // The native side learns the new appearance as well.
+  await page.waitForFunction(() => window.__shellStub.log.findLast((call) => call.command === "renderer_update")
+    ?.args.params.appearanceMode === "material");
+  // The next status without a texture locks the removal and the texture mode.
+  await page.waitForFunction(() => document.querySelector("#remove-texture").disabled
+    && document.querySelector('[data-appearance="texture"]').disabled);
+
+  await page.locator("#render-toggle").click();
+  await page.waitForFunction(() => document.querySelector("#render-toggle").textContent === "渲染");
+  assert.deepEqual((await commands(view, "renderer_pause")).map((call) => call.args), [{ paused: true }]);
+  assert.deepEqual(await view.problems(), []);
+  await view.close();
+});
