@@ -460,12 +460,20 @@ export function createLatestValueScheduler(send, options = {}) {
     } catch (error) {
       sent = Promise.reject(error);
     }
+    // A throwing handler must not leave the request marked as in flight for good.
+    const report = (handler, value) => {
+      try {
+        handler(value);
+      } catch (error) {
+        console.error(error);
+      }
+    };
     inFlight = sent
       .then((result) => {
-        onResult(result);
+        report(onResult, result);
         return { ok: true };
       }, (error) => {
-        onError(error);
+        report(onError, error);
         return { ok: false, error };
       })
       .then((outcome) => {

@@ -127,6 +127,25 @@ test("the scheduler: newest value only, 16 ms apart, flush waits then sends at o
   await view.close();
 });
 
+test("a throwing result handler does not stall the scheduler", async () => {
+  const view = await suite.open();
+  const sent = await view.page.evaluate(async () => {
+    const { createLatestValueScheduler } = await import("/main.js");
+    const values = [];
+    const scheduler = createLatestValueScheduler(async (value) => values.push(value), {
+      onResult: () => {
+        throw new Error("bad status");
+      },
+    });
+    await scheduler.flush(1);
+    scheduler.request(2);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    return values;
+  });
+  assert.deepEqual(sent, [1, 2]);
+  await view.close();
+});
+
 test("a failing update during pause is shown once", async () => {
   const view = await openReady(suite);
   const { page } = view;
