@@ -112,8 +112,9 @@ export function createSourceSettings({
 }
 
 // Writes the pending snapshot before the window closes. A second close request during that write is
-// refused; a close that fails starts over with the next request.
-export function flushSettingsOnClose(appWindow, flush, warn = () => {}) {
+// refused; a close that fails starts over with the next request. A write that never answers must not
+// keep the window open for good: after `limitMs` the window closes all the same.
+export function flushSettingsOnClose(appWindow, flush, warn = () => {}, limitMs = 5000) {
   let allowed = false;
   let closing = false;
   return appWindow.onCloseRequested(async (event) => {
@@ -121,10 +122,18 @@ export function flushSettingsOnClose(appWindow, flush, warn = () => {}) {
     event.preventDefault();
     if (closing) return;
     closing = true;
+    let limit = null;
     try {
-      await flush();
+      await Promise.race([
+        flush(),
+        new Promise((resolve, reject) => {
+          limit = setTimeout(() => reject(new Error("设置快照写入超时")), limitMs);
+        }),
+      ]);
     } catch (error) {
       warn(error);
+    } finally {
+      clearTimeout(limit);
     }
     allowed = true;
     try {

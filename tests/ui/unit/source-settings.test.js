@@ -215,3 +215,19 @@ test("a failed close takes back the permission and warns", async () => {
   await handler(again);
   assert.deepEqual([again.prevented, attempts], [true, 2], "the next request starts over");
 });
+
+test("a flush that never answers does not keep the window open", async () => {
+  let handler = null;
+  let closed = 0;
+  const warnings = [];
+  flushSettingsOnClose({
+    onCloseRequested(callback) {
+      handler = callback;
+    },
+    async close() {
+      closed += 1;
+    },
+  }, () => new Promise(() => {}), (error) => warnings.push(error.message), 30);
+  await handler({ preventDefault() {} });
+  assert.deepEqual([closed, warnings], [1, ["设置快照写入超时"]]);
+});
