@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/import_commands.h"
 #include "app/validation.h"
 #include "platform/worker_pool.h"
 #include "viewport/viewport_placement.h"
@@ -274,22 +275,17 @@ bool invoke_handler(App& app, Invocation& inv) {
     reply(renderer_open_export(app, args));
   } else if (name == "source_settings_load" || name == "source_settings_save") {
     reply(not_available("设置快照"));
-  } else if (name == "renderer_import" || name == "renderer_import_texture" || name == "renderer_export" ||
-             name == "renderer_export_geotiff") {
-    run_task(inv, [&app, name]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      if (name == "renderer_import") return not_available("高度图导入");
-      if (name == "renderer_import_texture") return not_available("贴图导入");
-      return not_available("图像导出");
-    });
+  } else if (name == "renderer_import") {
+    run_task(inv, [&app] { return renderer_import(app); });
+  } else if (name == "renderer_import_texture") {
+    run_task(inv, [&app] { return renderer_import_texture(app); });
   } else if (name == "renderer_remove_texture") {
+    run_task(inv, [&app] { return renderer_remove_texture(app); });
+  } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
     run_task(inv, [&app]() -> CommandResult {
       auto handle = current_renderer(app.runtime);
       if (!handle) return fail(handle.error());
-      if ((*handle)->busy.load() || snapshot_status(**handle).exporting) return fail("正在导出");
-      if (Status s = request_remove_texture(**handle); !s) return fail(s.error());
-      return status_result(snapshot_status(**handle));
+      return not_available("图像导出");
     });
   } else if (name == "renderer_preview") {
     auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
