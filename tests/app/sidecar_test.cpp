@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "app/commands.h"
+#include "app/runtime.h"
+#include "platform/headless_shell.h"
 #include "platform/os_error.h"
 
 namespace brelmanto::sidecar {
@@ -306,6 +309,36 @@ TEST_F(SidecarTest, SnapshotPathThatIsNoFileIsRefusedWithoutBlocking) {
 TEST_F(SidecarTest, TemporaryNameCarriesProcessIdAndSequence) {
   EXPECT_EQ(snapshot_temp_path("/data/dem.tif.bm", 7).native(),
             "/data/dem.tif.bm.tmp-" + std::to_string(::getpid()) + "-7");
+}
+
+// The commands take the source from the renderer's status; no render thread is needed for that.
+TEST_F(SidecarTest, CommandsUseTheSourceTheStatusShows) {
+  HeadlessShell shell;
+  ScriptedFileDialogs dialogs;
+  RecordingOpener opener;
+  App app{shell, dialogs, opener};
+  install_app(app);
+  const json load_args = {{"path", link_.string()}};
+  const json save_args = {{"path", link_.string()}, {"document", valid_document()}};
+  EXPECT_EQ(shell.invoke("source_settings_load", load_args).error(), "渲染器尚未初始化");
+  EXPECT_EQ(shell.invoke("source_settings_save", save_args).error(), "渲染器尚未初始化");
+
+  auto handle = std::make_shared<RendererHandle>();
+  handle->status = std::make_shared<SharedStatus>();
+  handle->cancel = std::make_shared<std::atomic<bool>>(false);
+  app.runtime.handle = handle;
+  EXPECT_EQ(shell.invoke("source_settings_load", load_args).error(), "请先导入图像");
+
+  handle->status->update([&](RendererStatus& s) { s.source = SourceInfo{dem_, 4, 4, std::nullopt}; });
+  EXPECT_EQ(*shell.invoke("source_settings_load", load_args), json(nullptr));
+  EXPECT_EQ(*shell.invoke("source_settings_save", save_args), json(nullptr));
+  EXPECT_EQ(*shell.invoke("source_settings_load", load_args), valid_document());
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "dem.tif.bm"));
+  EXPECT_EQ(shell.invoke("source_settings_load", {{"path", other_.string()}}).error(), "设置快照的源图已切换");
+
+  // Malformed arguments are the shell's argument errors and touch no file.
+  EXPECT_FALSE(shell.invoke("source_settings_load", {{"path", 5}}).ok());
+  EXPECT_FALSE(shell.invoke("source_settings_save", {{"path", dem_.string()}}).ok());
 }
 
 }  // namespace
