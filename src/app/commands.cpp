@@ -251,6 +251,47 @@ CommandResult renderer_open_export(App& app, const json& args) {
   return json(nullptr);
 }
 
+namespace {
+
+Result<std::filesystem::path> read_path(const json& v) {
+  if (!v.is_string()) return fail(json_invalid_type("", v, "a string"));
+  return std::filesystem::path(v.get<std::string>());
+}
+
+// The shown source's path, taken while the caller holds SidecarIo (then Runtime, then the status).
+Result<std::optional<std::filesystem::path>> current_source_path(App& app) {
+  auto handle = current_renderer(app.runtime);
+  if (!handle) return fail(handle.error());
+  const RendererStatus status = snapshot_status(**handle);
+  if (!status.source) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(status.source->path);
+}
+
+}  // namespace
+
+CommandResult source_settings_load(App& app, const json& args) {
+  auto path = argument<std::filesystem::path>("source_settings_load", args, "path", read_path);
+  if (!path) return fail(path.error());
+  std::lock_guard lock(app.sidecars.mutex);
+  auto current = current_source_path(app);
+  if (!current) return fail(current.error());
+  return sidecar::load_source_settings(*current, *path);
+}
+
+CommandResult source_settings_save(App& app, const json& args) {
+  auto path = argument<std::filesystem::path>("source_settings_save", args, "path", read_path);
+  if (!path) return fail(path.error());
+  auto document = argument<json>("source_settings_save", args, "document", [](const json& v) -> Result<json> {
+    return v;
+  });
+  if (!document) return fail(document.error());
+  std::lock_guard lock(app.sidecars.mutex);
+  auto current = current_source_path(app);
+  if (!current) return fail(current.error());
+  if (Status s = sidecar::save_source_settings(*current, *path, *document); !s) return fail(s.error());
+  return json(nullptr);
+}
+
 bool invoke_handler(App& app, Invocation& inv) {
   const std::string& name = inv.command;
   const json& args = inv.args;
@@ -273,8 +314,10 @@ bool invoke_handler(App& app, Invocation& inv) {
     reply(renderer_cancel_export(app));
   } else if (name == "renderer_open_export") {
     reply(renderer_open_export(app, args));
-  } else if (name == "source_settings_load" || name == "source_settings_save") {
-    reply(not_available("设置快照"));
+  } else if (name == "source_settings_load") {
+    reply(source_settings_load(app, args));
+  } else if (name == "source_settings_save") {
+    reply(source_settings_save(app, args));
   } else if (name == "renderer_import") {
     run_task(inv, [&app] { return renderer_import(app); });
   } else if (name == "renderer_import_texture") {

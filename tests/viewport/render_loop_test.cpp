@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/start_terrain.h"
 #include "support/renderer_fixture.h"
 #include "viewport/render_messages.h"
@@ -328,11 +330,48 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_EQ(renderer->params.cameraYaw, 1.0f);  // still drawing the older frame
 
   const auto presents = loop->presents;
-  for (int i = 0; i < 20 && loop->presents == presents; ++i) turns(1);
+  // Strips finish on the GPU's time, not the loop's: give them up to ten seconds under load.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop->presents == presents && std::chrono::steady_clock::now() < give_up) turns(1);
   ASSERT_EQ(loop->presents, presents + 1);
   EXPECT_EQ(renderer->params.cameraYaw, 2.0f);  // applied right after that frame was shown
   EXPECT_FALSE(loop->state.interactive_deferred);
   EXPECT_TRUE(loop->state.present_pending);
+}
+
+TEST_F(RenderLoopTest, WithoutAHeightSourceRequestsFailInsteadOfSpinning) {
+  auto [reply, answer] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, std::nullopt, std::move(reply)}});
+  turns(1);
+  EXPECT_EQ(answer.recv()->error(), "尚未导入高度图");
+  auto [r2, a2] = oneshot<Status>();
+  send(RenderMessage{RenderMessage::ExportPng{ExportRequest{std::nullopt, "/tmp/x.png", std::move(r2)}}});
+  turns(1);
+  EXPECT_EQ(a2.recv()->error(), "尚无高度图");
+}
+
+TEST_F(RenderLoopTest, OrthographicPreviewFramesThePaddedOutputAndTheViewComesBack) {
+  start(4);
+  turns(4);
+  RenderParams p = small(4);
+  p.exportShadow = true;
+  p.shadowPadding = 20;  // margin ceil(20% of 64) = 13 on every side
+  auto [reply, answer] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, p, std::move(reply)}});
+  turns(1);
+  auto image = answer.recv();
+  ASSERT_TRUE(image.has_value() && image->ok()) << (image ? image->error() : "");
+  EXPECT_EQ((*image)->width, 90u);
+  EXPECT_EQ((*image)->height, 62u);
+  EXPECT_EQ(renderer->output_tile_mode, 0u);
+  EXPECT_FALSE(renderer->ortho_window.has_value());
+  EXPECT_EQ(renderer->params.projection, "perspective");
+
+  p.shadowPadding = 500;
+  auto [r2, a2] = oneshot<Result<PreviewImage>>();
+  send(RenderMessage{RenderMessage::Preview{true, p, std::move(r2)}});
+  turns(1);
+  EXPECT_EQ(a2.recv()->error(), "阴影外扩范围必须在 1% 至 200% 之间");
 }
 
 }  // namespace
