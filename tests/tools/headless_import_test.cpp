@@ -72,14 +72,22 @@ TEST(HeadlessImport, ImportedSourcesAreReportedAndRendered) {
                        {"params", {{"width", 96}, {"height", 64}, {"samples", 2}, {"heightScale", 3}}}}}};
   const json import = {{"cmd", "renderer_import"}};
   const json ready = {{"wait", "ready"}};
-  const std::vector<json> answers = run_script(dir.path(), {
+  std::vector<json> answers = run_script(dir.path(), {
       init, ready,
       {{"dialog", nullptr}}, import, {{"cmd", "renderer_status"}},
       {{"dialog", tif.string()}}, import, ready,
       {{"dialog", png.string()}}, import, ready,
-      {{"dialog", asc.string()}}, import, ready,
+      {{"dialog", asc.string()}}, import,
+      // Right after the answer the snapshot commands already see the new source.
+      {{"cmd", "source_settings_load"}, {"args", {{"path", asc.string()}}}},
+      {{"cmd", "source_settings_load"}, {"args", {{"path", png.string()}}}},
+      ready,
   });
-  ASSERT_EQ(answers.size(), 14u);
+  ASSERT_EQ(answers.size(), 16u);
+  EXPECT_EQ(answers[14], (json{{"error", "设置快照的源图已切换"}}));
+  answers.erase(answers.begin() + 14);
+  EXPECT_EQ(answers[13], (json{{"ok", nullptr}}));
+  answers.erase(answers.begin() + 13);
   for (const json& a : answers) ASSERT_TRUE(a.contains("ok")) << a;
 
   // Cancelled: null, and nothing reached the render thread.
