@@ -547,7 +547,16 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 
   if (layout.predictor == 3) {
     std::uint8_t* bytes = row.data();
-    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    if (s == 1) {
+      // One running sum in a register instead of reloading the previous byte.
+      std::uint8_t acc = bytes[0];
+      for (std::uint64_t i = 1; i < row.size(); ++i) {
+        acc = std::uint8_t(acc + bytes[i]);
+        bytes[i] = acc;
+      }
+    } else {
+      for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    }
     if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
       const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
       for (std::uint64_t i = 0; i < needed; ++i) {
