@@ -8,15 +8,14 @@
 #include <optional>
 
 #include "export/export_files.h"
-#include "export/georef_checks.h"
+#include "import/georef_sidecar.h"
+#include "import/georef_text.h"
+#include "import/georef_wkt.h"
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
 namespace {
-
-std::string sidecar_write_error(const std::string& text) { return "写入地理辅助文件失败：" + text; }
-std::string sidecar_save_error(const std::string& text) { return "保存地理辅助文件失败：" + text; }
-std::string sidecar_finish_error(const std::string& text) { return "完成地理辅助文件失败：" + text; }
 
 // The value of the first inline key entry with this KeyID, when it names a coordinate system.
 std::optional<std::uint16_t> inline_code(const std::vector<std::uint16_t>& keys, std::uint16_t key_id) {
@@ -59,56 +58,11 @@ std::string xml_escape(std::string_view text) {
   return out;
 }
 
-// Unicode white space at both ends of a UTF-8 text.
-std::string_view trim_unicode_space(std::string_view s) {
-  auto space_len_at = [&](std::size_t i) -> std::size_t {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b >= 0x09 && b <= 0x0D) || b == 0x20) return 1;
-    if (b == 0xC2 && i + 1 < s.size()) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]);
-      return (b1 == 0x85 || b1 == 0xA0) ? 2 : 0;
-    }
-    if (b == 0xE1 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9A &&
-        static_cast<unsigned char>(s[i + 2]) == 0x80) {
-      return 3;
-    }
-    if (b == 0xE2 && i + 2 < s.size()) {
-      const auto b1 = static_cast<unsigned char>(s[i + 1]), b2 = static_cast<unsigned char>(s[i + 2]);
-      if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-      if (b1 == 0x81 && b2 == 0x9F) return 3;
-    }
-    if (b == 0xE3 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[i + 2]) == 0x80) {
-      return 3;
-    }
-    return 0;
-  };
-  std::size_t begin = 0;
-  while (begin < s.size()) {
-    const std::size_t n = space_len_at(begin);
-    if (n == 0) break;
-    begin += n;
-  }
-  // Scan forward so multi-byte characters are recognised at their starts.
-  std::size_t end = begin;
-  for (std::size_t i = begin; i < s.size();) {
-    const std::size_t n = space_len_at(i);
-    if (n == 0) {
-      ++i;
-      while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-      end = i;
-    } else {
-      i += n;
-    }
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool starts_with_own_header(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   UniqueFd guard(fd);
-  char head[kAuxSidecarHeader.size()];
+  char head[kAuxXmlHeader.size()];
   std::size_t got = 0;
   while (got < sizeof head) {
     const ssize_t n = ::read(fd, head + got, sizeof head - got);
@@ -116,16 +70,10 @@ bool starts_with_own_header(const std::filesystem::path& path) {
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
-  return got == sizeof head && std::string_view(head, sizeof head) == kAuxSidecarHeader;
+  return got == sizeof head && std::string_view(head, sizeof head) == kAuxXmlHeader;
 }
 
 }  // namespace
-
-std::filesystem::path aux_sidecar_path(const std::filesystem::path& target) {
-  std::filesystem::path sidecar = target;
-  sidecar += ".aux.xml";
-  return sidecar;
-}
 
 std::string format_transform_number(double value) {
   // Up to 309 integer digits, the point and 17 decimals.
@@ -136,11 +84,11 @@ std::string format_transform_number(double value) {
 }
 
 Result<std::string> aux_sidecar_text(const GeoReference& georeference) {
-  if (!georef_checks::transform_is_valid(georeference)) return fail("地理仿射变换无效");
+  if (!transform_is_valid(georeference)) return fail("地理仿射变换无效");
   std::string srs;
-  if (georeference.wkt && georef_checks::is_wkt_crs(*georeference.wkt)) {
-    srs = std::string(trim_unicode_space(*georeference.wkt));
-  } else if (georef_checks::geokeys_have_crs(georeference)) {
+  if (georeference.wkt && is_wkt_crs(*georeference.wkt)) {
+    srs = std::string(georef_text::trim_space(*georeference.wkt));
+  } else if (geokeys_have_crs(georeference)) {
     std::optional<std::uint16_t> code = inline_code(georeference.keys, 3072);
     if (!code) code = inline_code(georeference.keys, 2048);
     if (code) srs = "EPSG:" + std::to_string(*code);
@@ -157,7 +105,7 @@ Result<std::string> aux_sidecar_text(const GeoReference& georeference) {
     const char* kind = inline_code(georeference.keys, 3072) ? "3072" : "2048";
     metadata = std::string("  <Metadata domain=\"Brelmanto\"><MDI key=\"CrsGeoKey\">") + kind + "</MDI></Metadata>\n";
   }
-  std::string text(kAuxSidecarHeader);
+  std::string text(kAuxXmlHeader);
   text += "  <SRS>" + xml_escape(srs) + "</SRS>\n";
   text += "  <GeoTransform>" + transform + "</GeoTransform>\n";
   text += metadata;
@@ -166,32 +114,32 @@ Result<std::string> aux_sidecar_text(const GeoReference& georeference) {
 }
 
 Status write_aux_sidecar(const std::filesystem::path& target, const GeoReference& georeference) {
-  if (Status s = georef_checks::check_output_sidecars(target, true); !s) return s;
+  if (Status s = check_output_sidecars(target, true); !s) return s;
   Result<std::string> text = aux_sidecar_text(georeference);
   if (!text) return fail(text.error());
-  const std::filesystem::path sidecar = aux_sidecar_path(target);
+  const std::filesystem::path sidecar = aux_xml_path(target);
   if (sidecar.filename().empty()) return fail("地理辅助文件名无效");
   Result<TempFile> temp = allocate_temp_file(sidecar, ExportFileKind::sidecar);
   if (!temp) return fail(temp.error());
   if (const int err = write_all(temp->fd.get(), text->data(), text->size()); err != 0) {
-    return fail(sidecar_write_error(export_os_error_text(err)));
+    return fail(sidecar_write_error(os_error_text(err)));
   }
-  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(sidecar_save_error(export_os_error_text(err)));
-  if (const int err = temp->fd.close(); err != 0) return fail(sidecar_save_error(export_os_error_text(err)));
+  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(sidecar_save_error(os_error_text(err)));
+  if (const int err = temp->fd.close(); err != 0) return fail(sidecar_save_error(os_error_text(err)));
   if (const int err = rename_replace(temp->path(), sidecar); err != 0) {
-    return fail(sidecar_finish_error(export_os_error_text(err)));
+    return fail(sidecar_finish_error(os_error_text(err)));
   }
   return {};
 }
 
 Status remove_own_sidecar(const std::filesystem::path& target) {
-  const std::filesystem::path sidecar = aux_sidecar_path(target);
+  const std::filesystem::path sidecar = aux_xml_path(target);
   if (::unlink(sidecar.c_str()) == 0 || errno == ENOENT) return {};
-  return fail("无法清理原输出地理辅助文件：" + export_os_error_text(errno));
+  return fail("无法清理原输出地理辅助文件：" + os_error_text(errno));
 }
 
 void remove_stale_own_sidecar(const std::filesystem::path& target) {
-  const std::filesystem::path sidecar = aux_sidecar_path(target);
+  const std::filesystem::path sidecar = aux_xml_path(target);
   if (starts_with_own_header(sidecar)) ::unlink(sidecar.c_str());
 }
 

@@ -10,12 +10,6 @@
 
 namespace brelmanto {
 
-// The 48 bytes that every own sidecar begins with.
-inline constexpr std::string_view kAuxSidecarHeader = "<PAMDataset>\n<!-- Brelmanto georeference v1 -->\n";
-
-// Target path with ".aux.xml" appended to its full name.
-std::filesystem::path aux_sidecar_path(const std::filesystem::path& target);
-
 // A number in fixed-point notation with exactly 17 digits after the point, correctly rounded.
 std::string format_transform_number(double value);
 

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
+
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
@@ -27,10 +28,6 @@ std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind) {
   return g_sidecar_counter;
 }
 
-std::string export_os_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
 Result<TempFile> allocate_temp_file(const std::filesystem::path& target, ExportFileKind kind) {
   CHECK(!target.filename().empty());
   TempFile file;
@@ -46,7 +43,7 @@ Result<TempFile> allocate_temp_file(const std::filesystem::path& target, ExportF
         return fail("无法分配地理辅助文件");
     }
   }
-  const std::string text = export_os_error_text(err);
+  const std::string text = os_error_text(err);
   switch (kind) {
     case ExportFileKind::png:
       return fail(text);
@@ -74,7 +71,7 @@ int BufferedFileWriter::write(const void* data, std::size_t size) {
   }
   if (const int err = flush(); err != 0) return err;
   if (size >= kCapacity) {
-    // Large pieces (strips, bands) go straight to the file.
+    // Large writes (strips, bands) go straight to the file.
     error_ = write_all(fd_, p, size);
     if (error_ == 0) flushed_ += size;
     return error_;

@@ -1,7 +1,7 @@
 #pragma once
 // What the export's image writers share: the temporary files beside the target with their
-// process-wide sequence counters, the 8192-byte write buffer, the block source the writers pull
-// the image from, and the error texts of the operating system.
+// process-wide sequence counters, the 8192-byte write buffer and the block source the writers pull
+// the image from.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +38,6 @@ std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind);
 // a file name; the caller checks it), with the writer's messages for a creation error and for 32
 // existing names in a row.
 Result<TempFile> allocate_temp_file(const std::filesystem::path& target, ExportFileKind kind);
-
-// The operating system's text for an errno value: its message and " (os error N)".
-std::string export_os_error_text(int code);
 
 // Message makers of the image writers, each with the operating system's (or the encoder's) text.
 std::string png_finish_error(const std::string& text);

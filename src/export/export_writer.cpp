@@ -3,7 +3,8 @@
 #include <chrono>
 
 #include "export/aux_sidecar.h"
-#include "export/georef_checks.h"
+#include "import/georef_sidecar.h"
+#include "import/georef_wkt.h"
 #include "export/png_output.h"
 
 namespace brelmanto {
@@ -12,7 +13,7 @@ namespace {
 
 Status write_sidecar_step(const ExportOutputRequest& request) {
   if (request.output_georeference == nullptr) {
-    if (Status s = georef_checks::check_output_sidecars(request.output_path, false); !s) return s;
+    if (Status s = check_output_sidecars(request.output_path, false); !s) return s;
     return remove_own_sidecar(request.output_path);
   }
   return write_aux_sidecar(request.output_path, *request.output_georeference);
@@ -20,7 +21,7 @@ Status write_sidecar_step(const ExportOutputRequest& request) {
 
 }  // namespace
 
-Result<ThumbnailImage> write_export_output(const ExportOutputRequest& request, const ExportThumbnail& thumbnail,
+Result<PreviewImage> write_export_output(const ExportOutputRequest& request, const ExportThumbnail& thumbnail,
                                            const ExportRegionRenderer& render_region, double& writer_wall_seconds) {
   const auto started = std::chrono::steady_clock::now();
   Status image = request.format == kExportFormatTiff

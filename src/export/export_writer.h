@@ -30,7 +30,7 @@ struct ExportOutputRequest {
 // `thumbnail` is the export thumbnail that `render_region` feeds. `writer_wall_seconds` receives
 // the image writer's wall time including the region renderer's calls and excluding the sidecar
 // step, whatever the outcome of the image.
-Result<ThumbnailImage> write_export_output(const ExportOutputRequest& request, const ExportThumbnail& thumbnail,
+Result<PreviewImage> write_export_output(const ExportOutputRequest& request, const ExportThumbnail& thumbnail,
                                            const ExportRegionRenderer& render_region, double& writer_wall_seconds);
 
 }  // namespace brelmanto

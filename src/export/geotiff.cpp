@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "export/georef_checks.h"
+#include "import/georef_wkt.h"
+
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
@@ -88,6 +90,8 @@ class TiffEncoder {
       e.offset = out_.position();
       e.out_of_line = true;
       if (Status s = put(v.data(), v.size()); !s) return s;
+      // Whatever follows (further values, the strips, the directory) starts on a word boundary.
+      if (Status s = align(2); !s) return s;
     }
     entries_.push_back(std::move(e));
     return {};
@@ -199,7 +203,7 @@ class TiffEncoder {
     if (const int err = out_.write(data, size); err != 0) return os_fail(err);
     return {};
   }
-  static Status os_fail(int err) { return fail(export_os_error_text(err)); }
+  static Status os_fail(int err) { return fail(os_error_text(err)); }
   static Status classic_too_large() { return fail("classic TIFF cannot address data beyond 4 GiB"); }
 
   BufferedFileWriter& out_;
@@ -242,7 +246,7 @@ Status write_tiff_body(TiffEncoder& encoder, std::uint32_t width, std::uint32_t 
     LeBytes k;
     for (std::uint16_t v : keys) k.u16(v);
     if (Status s = encoder.set_tag(34735, kShort, keys.size(), k); !s) return s;
-    if (georef_checks::geokeys_have_crs(*georeference)) {
+    if (geokeys_have_crs(*georeference)) {
       if (!georeference->doubles.empty()) {
         LeBytes d;
         for (double v : georeference->doubles) d.f64(v);
@@ -298,9 +302,9 @@ Result<TiffStripPlan> tiff_strip_rows(std::uint32_t width, std::uint32_t height,
 }
 
 Result<std::vector<std::uint16_t>> build_output_geokeys(const GeoReference& georeference) {
-  if (!georef_checks::transform_is_valid(georeference)) return fail("地理仿射变换无效");
-  if (!georef_checks::geokeys_have_crs(georeference)) {
-    if (georeference.wkt && georef_checks::is_wkt_crs(*georeference.wkt)) {
+  if (!transform_is_valid(georeference)) return fail("地理仿射变换无效");
+  if (!geokeys_have_crs(georeference)) {
+    if (georeference.wkt && is_wkt_crs(*georeference.wkt)) {
       return std::vector<std::uint16_t>{1, 1, 0, 1, 1025, 0, 1, 1};
     }
     return fail("源图像未定义可写出的地理坐标系");
@@ -339,6 +343,25 @@ Result<std::vector<std::uint16_t>> build_output_geokeys(const GeoReference& geor
   return out;
 }
 
+Result<std::uint64_t> tiff_size_estimate(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth,
+                                         std::uint32_t rows_per_strip, const GeoReference* georeference) {
+  CHECK_GT(rows_per_strip, 0u);
+  const std::uint64_t bytes_per_pixel = bit_depth == 16 ? 8 : 4;
+  const std::uint64_t strips = (static_cast<std::uint64_t>(height) + rows_per_strip - 1) / rows_per_strip;
+  std::uint64_t estimate = 0;
+  bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), &estimate);
+  overflow = overflow || __builtin_mul_overflow(estimate, bytes_per_pixel, &estimate);
+  overflow = overflow || add_overflows(estimate, 16 * strips);
+  if (georeference != nullptr) {
+    overflow = overflow || add_overflows(estimate, 2 * static_cast<std::uint64_t>(georeference->keys.size()));
+    overflow = overflow || add_overflows(estimate, 8 * static_cast<std::uint64_t>(georeference->doubles.size()));
+    overflow = overflow || add_overflows(estimate, georeference->ascii.size());
+  }
+  overflow = overflow || add_overflows(estimate, 65536);
+  if (overflow) return fail("正射 TIFF 文件大小超出限制");
+  return estimate;
+}
+
 Status write_tiff_image(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth,
                         const std::filesystem::path& output_path, const GeoReference* output_georeference,
                         const ExportRegionRenderer& render_region, const TiffWriteOptions& options) {
@@ -350,40 +373,28 @@ Status write_tiff_image(std::uint32_t width, std::uint32_t height, std::uint32_t
     if (!built) return fail(built.error());
     keys = std::move(*built);
   }
-  const std::uint64_t bytes_per_pixel = bit_depth == 16 ? 8 : 4;
   const std::uint32_t rows_per_strip = plan->rows_per_strip;
-  const std::uint64_t strips = (static_cast<std::uint64_t>(height) + rows_per_strip - 1) / rows_per_strip;
-
-  // Size estimate, made before anything is written so the variant never changes mid-file.
-  std::uint64_t estimate = 0;
-  bool overflow = __builtin_mul_overflow(static_cast<std::uint64_t>(width), static_cast<std::uint64_t>(height), &estimate);
-  overflow = overflow || __builtin_mul_overflow(estimate, bytes_per_pixel, &estimate);
-  overflow = overflow || add_overflows(estimate, 16 * strips);
-  if (output_georeference != nullptr) {
-    overflow = overflow || add_overflows(estimate, 2 * static_cast<std::uint64_t>(output_georeference->keys.size()));
-    overflow = overflow || add_overflows(estimate, 8 * static_cast<std::uint64_t>(output_georeference->doubles.size()));
-    overflow = overflow || add_overflows(estimate, output_georeference->ascii.size());
-  }
-  overflow = overflow || add_overflows(estimate, 65536);
-  if (overflow) return fail("正射 TIFF 文件大小超出限制");
+  // Made before anything is written, so the variant never changes mid-file.
+  Result<std::uint64_t> estimate = tiff_size_estimate(width, height, bit_depth, rows_per_strip, output_georeference);
+  if (!estimate) return fail(estimate.error());
 
   if (output_path.filename().empty()) return fail("导出文件名无效");
   Result<TempFile> temp = allocate_temp_file(output_path, ExportFileKind::tiff);
   if (!temp) return fail(temp.error());
 
   BufferedFileWriter out(temp->fd.get());
-  TiffEncoder encoder(out, estimate >= options.bigtiff_threshold);
+  TiffEncoder encoder(out, *estimate >= options.bigtiff_threshold);
   if (Status s = encoder.write_header(); !s) return s;
   if (Status s = write_tiff_body(encoder, width, height, rows_per_strip, output_georeference, keys, bit_depth,
                                  render_region);
       !s) {
     return s;
   }
-  if (const int err = out.flush(); err != 0) return fail(tiff_flush_error(export_os_error_text(err)));
-  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(tiff_save_error(export_os_error_text(err)));
-  if (const int err = temp->fd.close(); err != 0) return fail(tiff_save_error(export_os_error_text(err)));
+  if (const int err = out.flush(); err != 0) return fail(tiff_flush_error(os_error_text(err)));
+  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(tiff_save_error(os_error_text(err)));
+  if (const int err = temp->fd.close(); err != 0) return fail(tiff_save_error(os_error_text(err)));
   if (const int err = rename_replace(temp->path(), output_path); err != 0) {
-    return fail(tiff_finish_error(export_os_error_text(err)));
+    return fail(tiff_finish_error(os_error_text(err)));
   }
   return {};
 }

@@ -30,6 +30,12 @@ Result<std::vector<std::uint16_t>> build_output_geokeys(const GeoReference& geor
 // The 588-byte sRGB ICC profile written into every TIFF.
 const std::array<std::uint8_t, 588>& srgb_icc_profile();
 
+// The file size estimate that chooses between classic TIFF and BigTIFF: pixel bytes, 16 bytes per
+// strip, the georeference's own keys, doubles and text, and 64 KiB for the rest; refused when it
+// does not fit 64 bits.
+Result<std::uint64_t> tiff_size_estimate(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth,
+                                         std::uint32_t rows_per_strip, const GeoReference* georeference);
+
 struct TiffWriteOptions {
   // Estimated sizes from this value on are written as BigTIFF.
   std::uint64_t bigtiff_threshold = std::uint64_t{1} << 32;

@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+// The row filters are hot loops over every byte of the image; let the compiler vectorise them.
+#pragma GCC optimize("O3")
+
+#include "platform/os_error.h"
+
 namespace brelmanto {
 
 namespace {
@@ -23,12 +28,11 @@ void put_u32_be(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 
-std::uint8_t paeth(int a, int b, int c) {
-  const int p = a + b - c;
-  const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
-  if (pb <= pc) return static_cast<std::uint8_t>(b);
-  return static_cast<std::uint8_t>(c);
+// The Paeth predictor, written without branches.
+inline std::uint8_t paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  const int bc = pb <= pc ? b : c;
+  return static_cast<std::uint8_t>(pa <= pb && pa <= pc ? a : bc);
 }
 
 // Streams RGBA rows into a PNG: the header chunks, one zlib stream at level 1 cut into IDAT chunks of
@@ -49,7 +53,7 @@ class PngEncoder {
   PngEncoder& operator=(const PngEncoder&) = delete;
 
   Status begin(std::uint32_t width, std::uint32_t height, std::uint32_t bit_depth) {
-    if (const int err = out_.write(kSignature, sizeof kSignature); err != 0) return fail(export_os_error_text(err));
+    if (const int err = out_.write(kSignature, sizeof kSignature); err != 0) return fail(os_error_text(err));
     std::uint8_t ihdr[13];
     put_u32_be(ihdr, width);
     put_u32_be(ihdr + 4, height);
@@ -110,7 +114,7 @@ class PngEncoder {
     int err = out_.write(head, sizeof head);
     if (err == 0 && size > 0) err = out_.write(data, size);
     if (err == 0) err = out_.write(tail, sizeof tail);
-    if (err != 0) return fail(export_os_error_text(err));
+    if (err != 0) return fail(os_error_text(err));
     return {};
   }
 
@@ -130,37 +134,52 @@ class PngEncoder {
     }
   }
 
+  // One loop per filter, each simple enough for the compiler to vectorise.
   const std::vector<std::uint8_t>& filter_row(const std::uint8_t* cur) {
     const std::uint8_t* prev = prev_.data();
-    std::uint8_t* f0 = filtered_[0].data();
-    std::uint8_t* f1 = filtered_[1].data();
-    std::uint8_t* f2 = filtered_[2].data();
-    std::uint8_t* f3 = filtered_[3].data();
-    std::uint8_t* f4 = filtered_[4].data();
-    for (int k = 0; k < 5; ++k) filtered_[k][0] = static_cast<std::uint8_t>(k);
+    const std::size_t n = row_bytes_;
+    const std::size_t bpp = std::min(bpp_, n);
     std::array<std::uint64_t, 5> sums{};
-    auto cost = [](std::uint8_t v) { return static_cast<std::uint64_t>(v < 128 ? v : 256 - v); };
-    for (std::size_t i = 0; i < row_bytes_; ++i) {
-      const int x = cur[i];
-      const int a = i >= bpp_ ? cur[i - bpp_] : 0;
-      const int b = prev[i];
-      const int c = i >= bpp_ ? prev[i - bpp_] : 0;
-      const auto v0 = static_cast<std::uint8_t>(x);
-      const auto v1 = static_cast<std::uint8_t>(x - a);
-      const auto v2 = static_cast<std::uint8_t>(x - b);
-      const auto v3 = static_cast<std::uint8_t>(x - ((a + b) >> 1));
-      const auto v4 = static_cast<std::uint8_t>(x - paeth(a, b, c));
-      f0[i + 1] = v0;
-      f1[i + 1] = v1;
-      f2[i + 1] = v2;
-      f3[i + 1] = v3;
-      f4[i + 1] = v4;
-      sums[0] += cost(v0);
-      sums[1] += cost(v1);
-      sums[2] += cost(v2);
-      sums[3] += cost(v3);
-      sums[4] += cost(v4);
+    auto cost = [](std::uint8_t v) -> std::uint32_t { return v < 128 ? v : 256u - v; };
+    for (int k = 0; k < 5; ++k) filtered_[k][0] = static_cast<std::uint8_t>(k);
+
+    std::uint8_t* f = filtered_[0].data() + 1;
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      f[i] = cur[i];
+      sum += cost(cur[i]);
     }
+    sums[0] = sum;
+
+    f = filtered_[1].data() + 1;
+    sum = 0;
+    for (std::size_t i = 0; i < bpp; ++i) f[i] = cur[i];
+    for (std::size_t i = bpp; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
+    for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
+    sums[1] = sum;
+
+    f = filtered_[2].data() + 1;
+    sum = 0;
+    for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
+    for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
+    sums[2] = sum;
+
+    f = filtered_[3].data() + 1;
+    sum = 0;
+    for (std::size_t i = 0; i < bpp; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
+    for (std::size_t i = bpp; i < n; ++i) {
+      f[i] = static_cast<std::uint8_t>(cur[i] - ((static_cast<unsigned>(cur[i - bpp]) + prev[i]) >> 1));
+    }
+    for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
+    sums[3] = sum;
+
+    f = filtered_[4].data() + 1;
+    sum = 0;
+    for (std::size_t i = 0; i < bpp; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth with a = c = 0
+    for (std::size_t i = bpp; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
+    for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
+    sums[4] = sum;
+
     const auto best = static_cast<std::size_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
     return filtered_[best];
   }
@@ -220,12 +239,12 @@ Status write_png_image(std::uint32_t width, std::uint32_t height, std::uint32_t 
     if (Status s = encoder.add_rows(band.data(), rows); !s) return s;
   }
   if (Status s = encoder.finish(); !s) return s;
-  if (const int err = out.flush(); err != 0) return fail(export_os_error_text(err));
+  if (const int err = out.flush(); err != 0) return fail(os_error_text(err));
   // Flushed to the disk before the rename, so a crash cannot leave a renamed but empty image.
-  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(png_finish_error(export_os_error_text(err)));
-  if (const int err = temp->fd.close(); err != 0) return fail(export_os_error_text(err));
+  if (const int err = sync_file(temp->fd.get()); err != 0) return fail(png_finish_error(os_error_text(err)));
+  if (const int err = temp->fd.close(); err != 0) return fail(os_error_text(err));
   if (const int err = rename_replace(temp->path(), output_path); err != 0) {
-    return fail(png_finish_error(export_os_error_text(err)));
+    return fail(png_finish_error(os_error_text(err)));
   }
   return {};
 }

@@ -86,12 +86,12 @@ Status sample_block(ExportThumbnail& thumbnail, std::uint32_t x, std::uint32_t y
   return {};
 }
 
-Result<ThumbnailImage> finish_export_thumbnail(const ExportThumbnail& thumbnail) {
+Result<PreviewImage> finish_export_thumbnail(const ExportThumbnail& thumbnail) {
   if (std::find(thumbnail.thumbnail_written.begin(), thumbnail.thumbnail_written.end(), 0) !=
       thumbnail.thumbnail_written.end()) {
     return fail("导出缩略图尚未完整");
   }
-  return ThumbnailImage{thumbnail.thumbnail_pixels, thumbnail.width, thumbnail.height};
+  return PreviewImage{thumbnail.thumbnail_pixels, thumbnail.width, thumbnail.height};
 }
 
 }  // namespace brelmanto

@@ -6,16 +6,10 @@
 #include <span>
 #include <vector>
 
+#include "app/render_requests.h"
 #include "platform/result.h"
 
 namespace brelmanto {
-
-// RGBA pixels, 8 bits per sample, rows top first.
-struct ThumbnailImage {
-  std::vector<std::uint8_t> pixels;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 struct ExportThumbnail {
   std::vector<std::uint32_t> thumbnail_columns;  // output column sampled by each thumbnail column
@@ -39,6 +33,6 @@ Status sample_block(ExportThumbnail& thumbnail, std::uint32_t x, std::uint32_t y
                     std::span<const std::uint8_t> pixels, std::uint32_t bit_depth);
 
 // The thumbnail, once every pixel has been written.
-Result<ThumbnailImage> finish_export_thumbnail(const ExportThumbnail& thumbnail);
+Result<PreviewImage> finish_export_thumbnail(const ExportThumbnail& thumbnail);
 
 }  // namespace brelmanto

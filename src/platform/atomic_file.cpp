@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+
+#include "platform/os_error.h"
 
 namespace brelmanto {
 
 namespace {
-
-std::string system_error_text(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
 
 std::atomic<std::uint64_t> g_replace_counter{0};
 
@@ -147,17 +144,17 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 Status replace_file_contents(const std::filesystem::path& target, std::string_view contents) {
-  if (target.filename().empty()) return fail(system_error_text(EISDIR));
+  if (target.filename().empty()) return fail(os_error_text(EISDIR));
   TempFile temp;
   if (const int err = create_temp_beside(target, g_replace_counter, 32, temp); err != 0) {
-    return fail(system_error_text(err));
+    return fail(os_error_text(err));
   }
   if (const int err = write_all(temp.fd.get(), contents.data(), contents.size()); err != 0) {
-    return fail(system_error_text(err));
+    return fail(os_error_text(err));
   }
-  if (const int err = sync_file(temp.fd.get()); err != 0) return fail(system_error_text(err));
-  if (const int err = temp.fd.close(); err != 0) return fail(system_error_text(err));
-  if (const int err = rename_replace(temp.path(), target); err != 0) return fail(system_error_text(err));
+  if (const int err = sync_file(temp.fd.get()); err != 0) return fail(os_error_text(err));
+  if (const int err = temp.fd.close(); err != 0) return fail(os_error_text(err));
+  if (const int err = rename_replace(temp.path(), target); err != 0) return fail(os_error_text(err));
   return {};
 }
 
