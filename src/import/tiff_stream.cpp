@@ -800,33 +800,36 @@ class LzwDecoder {
   std::size_t decode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t* filled, std::size_t limit,
                      bool* invalid) {
     std::size_t used = 0;
-    // Bit state in locals: the loop runs once per input byte.
-    std::uint32_t bits = bits_;
+    // Bit state in locals; the buffer is refilled several bytes at a time.
+    std::uint64_t bits = bits_;
     std::uint32_t count = bit_count_;
-    while (used < input.size() && !ended_ && *filled < limit) {
-      const std::uint8_t byte = input[used++];
-      if constexpr (kOld) bits |= std::uint32_t{byte} << count;
-      else bits = (bits << 8) | byte;
-      count += 8;
-      while (count >= width_) {
-        std::uint32_t code;
-        if constexpr (kOld) {
-          code = bits & ((1u << width_) - 1);
-          bits >>= width_;
-          count -= width_;
-        } else {
-          count -= width_;
-          code = (bits >> count) & ((1u << width_) - 1);
-          bits &= (1u << count) - 1;
+    const std::uint8_t* in = input.data();
+    const std::size_t size = input.size();
+    while (!ended_ && *filled < limit) {
+      if (count < width_) {
+        while (count <= 56 && used < size) {
+          if constexpr (kOld) bits |= std::uint64_t{in[used]} << count;
+          else bits = (bits << 8) | in[used];
+          ++used;
+          count += 8;
         }
-        if (!step(code, out, filled)) {
-          *invalid = true;
-          break;
-        }
-        if (ended_) break;
+        if (count < width_) break;
       }
-      if (*invalid) break;
+      std::uint32_t code;
+      if constexpr (kOld) {
+        code = static_cast<std::uint32_t>(bits & ((1u << width_) - 1));
+        bits >>= width_;
+        count -= width_;
+      } else {
+        count -= width_;
+        code = static_cast<std::uint32_t>((bits >> count) & ((1u << width_) - 1));
+      }
+      if (!step(code, out, filled)) {
+        *invalid = true;
+        break;
+      }
     }
+    if constexpr (!kOld) bits &= count == 0 ? 0 : (~std::uint64_t{0} >> (64 - count));
     bits_ = bits;
     bit_count_ = count;
     return used;
@@ -867,7 +870,10 @@ class LzwDecoder {
       return true;
     }
     std::uint8_t first;
-    if (code < next_) {
+    if (code < 256) {
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
+      first = static_cast<std::uint8_t>(code);
+    } else if (code < next_) {
       *filled += write(code, out + *filled);
       first = first_[code];
     } else if (code == next_ && next_ < 4096) {
@@ -893,7 +899,7 @@ class LzwDecoder {
   }
 
   bool ended_ = false;
-  std::uint32_t bits_ = 0;
+  std::uint64_t bits_ = 0;
   std::uint32_t bit_count_ = 0;
   std::uint32_t width_ = 9;
   std::uint32_t next_ = 258;
