@@ -1,0 +1,395 @@
+#include "viewport/render_messages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "viewport/render_loop.h"
+#include "viewport/sample_job.h"
+
+namespace brelmanto {
+
+bool source_from_tiff(const ElevationSource& source) {
+  std::string file = source.path ? source.path->filename().string() : source.name;
+  const auto dot = file.rfind('.');
+  if (dot == std::string::npos || dot == 0 || file == "..") return false;
+  std::string ext = file.substr(dot + 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext == "tif" || ext == "tiff";
+}
+
+Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p) {
+  if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
+  if (!(p.exportShadow && p.exportOrthographic)) return std::tuple{p.width, p.height, 0u, 0u};
+  if (!std::isfinite(p.shadowPadding) || p.shadowPadding < 1.0f || p.shadowPadding > 200.0f) {
+    return fail("阴影外扩范围必须在 1% 至 200% 之间");
+  }
+  const double b = std::ceil(static_cast<double>(p.shadowPadding) * std::max(p.width, p.height) / 100.0);
+  const double limit = std::numeric_limits<std::uint32_t>::max();
+  if (b > limit || p.width + 2.0 * b > limit || p.height + 2.0 * b > limit) return fail("外扩后的栅格尺寸过大");
+  const auto m = static_cast<std::uint32_t>(b);
+  return std::tuple{p.width + 2 * m, p.height + 2 * m, m, m};
+}
+
+RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint32_t basis_height) {
+  const double k = std::min(960.0 / std::max(basis_width, basis_height), 1.0);
+  auto side = [](double v) {
+    const double r = std::round(v);
+    if (!(r >= 1.0)) return std::uint32_t{1};
+    if (r >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return static_cast<std::uint32_t>(r);
+  };
+  p.width = side(basis_width * k);
+  p.height = side(basis_height * k);
+  p.grid = false;
+  p.samples = 4;
+  return p;
+}
+
+Result<PreviewImage> read_display_image(GlRenderer& r) {
+  const std::uint32_t w = r.params.width, h = r.params.height;
+  if (r.hooks.display_pass) {
+    if (Status s = r.hooks.display_pass(r, false); !s) return fail(s.error());
+  }
+  PreviewImage image;
+  image.width = w;
+  image.height = h;
+  const std::size_t row = std::size_t{w} * 4;
+  std::vector<std::uint8_t> bottom_up(row * h);
+  glBindFramebuffer(GL_FRAMEBUFFER, r.params.stretchType != "none" ? r.framebuffers.stretched : r.framebuffers.display);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (Status s = check_gl_error("读取预览"); !s) return fail(s.error());
+  image.pixels.resize(bottom_up.size());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::memcpy(image.pixels.data() + std::size_t{y} * row, bottom_up.data() + std::size_t{h - 1 - y} * row, row);
+  }
+  return image;
+}
+
+// ---- Handlers ----
+
+RenderMessage RenderLoop::drain_latest(RenderMessage first) {
+  const RenderMessageKind kind = first.kind();
+  for (;;) {
+    RecvResult<RenderMessage> next = receiver_.try_recv();
+    if (!next) return first;  // empty, or closed: noticed at the next receive
+    if (next->kind() != kind) {
+      state.held_message = std::move(*next);
+      return first;
+    }
+    first = std::move(*next);
+  }
+}
+
+Result<bool> RenderLoop::handle_message(RenderMessage message) {
+  const bool saved_present = state.present_pending;
+  const bool saved_redraw = state.redraw_requested;
+  state.present_pending = true;
+  state.redraw_requested = true;
+  auto keep_present = [&] { state.present_pending = saved_present; };
+  Status outcome;
+
+  switch (message.kind()) {
+    case RenderMessageKind::Redraw:
+      break;
+    case RenderMessageKind::Resize: {
+      auto& m = std::get<RenderMessage::Resize>(message.payload);
+      state.viewport_rect = std::move(m.rect);
+      break;
+    }
+    case RenderMessageKind::SetParams: {
+      RenderMessage latest = drain_latest(std::move(message));
+      outcome = on_set_params(std::move(std::get<RenderMessage::SetParams>(latest.payload).params));
+      break;
+    }
+    case RenderMessageKind::Update: {
+      RenderMessage latest = drain_latest(std::move(message));
+      auto& m = std::get<RenderMessage::Update>(latest.payload);
+      const bool equal = m.params == state.full_params;
+      outcome = on_update(std::move(m.params), m.handled_at);
+      if (equal) {
+        state.present_pending = saved_present;
+        state.redraw_requested = saved_redraw;
+        return outcome ? Result<bool>(true) : Result<bool>(fail(outcome.error()));
+      }
+      break;
+    }
+    case RenderMessageKind::ImportSource:
+      outcome = on_import_source(std::move(std::get<RenderMessage::ImportSource>(message.payload).source));
+      break;
+    case RenderMessageKind::ImportTexture: {
+      auto& m = std::get<RenderMessage::ImportTexture>(message.payload);
+      state.present_pending = saved_present;  // set again only by a successful upload
+      outcome = on_import_texture(m);
+      break;
+    }
+    case RenderMessageKind::RemoveTexture: {
+      state.present_pending = saved_present;
+      outcome = on_remove_texture(std::get<RenderMessage::RemoveTexture>(message.payload));
+      break;
+    }
+    case RenderMessageKind::Pause: {
+      const bool paused = std::get<RenderMessage::Pause>(message.payload).paused;
+      state.paused = paused;
+      env.status->update([&](RendererStatus& s) { s.paused = paused; });
+      keep_present();
+      break;
+    }
+    case RenderMessageKind::ReadExportResult: {
+      auto& m = std::get<RenderMessage::ReadExportResult>(message.payload);
+      if (state.last_export_image) {
+        m.reply.send(*state.last_export_image);
+      } else {
+        m.reply.send(fail("尚无成功导出结果"));
+      }
+      keep_present();
+      break;
+    }
+    case RenderMessageKind::ExportPng:
+      on_export(std::get<RenderMessage::ExportPng>(message.payload).request, ExportWriter::Png);
+      break;
+    case RenderMessageKind::ExportGeoTiff:
+      on_export(std::get<RenderMessage::ExportGeoTiff>(message.payload).request, ExportWriter::GeoTiff);
+      break;
+    case RenderMessageKind::Preview:
+      on_preview(std::get<RenderMessage::Preview>(message.payload));
+      break;
+    case RenderMessageKind::Shutdown:
+      return false;
+  }
+  // Every handler but Redraw leaves the refresh request as it found it.
+  if (message.kind() != RenderMessageKind::Redraw) state.redraw_requested = saved_redraw;
+  if (!outcome) return fail(outcome.error());
+  return true;
+}
+
+Status RenderLoop::on_set_params(RenderParams params) {
+  if (differs_only_in_display(state.full_params, params) && !(params == state.full_params)) {
+    state.full_params = std::move(params);
+    if (Status s = params_display_update(renderer, state.full_params); !s) return s;
+    publish_view_status();
+    return {};
+  }
+  state.target_samples = std::max<std::uint32_t>(1, params.samples);
+  state.full_params = std::move(params);
+  if (Status s = update_params(renderer, state.full_params); !s) return s;
+  if (state.preview) reset_accumulation(renderer);
+  state.preview = false;
+  publish_view_status();
+  state.interactive_deferred = false;
+  state.settle_deadline.reset();
+  return {};
+}
+
+Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
+  if (params == state.full_params) return {};
+  if (differs_only_in_display(state.full_params, params)) {
+    state.full_params = std::move(params);
+    if (Status s = params_display_update(renderer, state.full_params); !s) return s;
+    publish_view_status();
+    return {};
+  }
+  const bool saved_present = state.present_pending;
+  state.full_params = std::move(params);
+  state.settle_deadline = handled_at + kSettleDelay;
+  if (state.preview) {
+    state.interactive_deferred = true;
+    if (sample_in_progress(renderer)) {
+      // Drawn once the sample in progress has completed and been presented.
+      state.present_pending = saved_present;
+      return {};
+    }
+  }
+  const bool was_preview = state.preview;
+  if (Status s = apply_interactive_params(); !s) return s;
+  if (!was_preview) reset_accumulation(renderer);
+  state.preview = true;
+  state.target_samples = 1;
+  state.interactive_deferred = false;
+  publish_view_status();
+  return {};
+}
+
+Status RenderLoop::on_import_source(ElevationSource source) {
+  if (state.interactive_deferred) {
+    if (Status s = apply_interactive_params(); !s) return s;
+  }
+  if (Status s = upload_heightmap(renderer, source); !s) return s;
+  if (source_from_tiff(source)) {
+    state.full_params.heightScale = 0.2f;
+    state.full_params.heightScaleMode = "linear";
+    state.full_params.heightCurve = 1.0f;
+    if (state.preview) {
+      if (Status s = apply_interactive_params(); !s) return s;
+    } else if (Status s = update_params(renderer, state.full_params); !s) {
+      return s;
+    }
+  }
+  state.source_loaded = true;
+  const bool preview = state.preview;
+  const std::uint32_t count = renderer.sample_count;
+  env.status->update([&](RendererStatus& s) {
+    s.mapName = source.name;
+    s.mapWidth = source.grid_width;
+    s.mapHeight = source.grid_height;
+    if (source.path) {
+      s.source = SourceInfo{*source.path, source.source_width, source.source_height, source.georeference};
+    } else {
+      s.source.reset();
+    }
+    s.samples = preview ? 0 : count;
+  });
+  state.imported_source = std::move(source);
+  state.interactive_deferred = false;
+  state.present_pending = true;
+  return {};
+}
+
+Status RenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
+  Status uploaded = upload_texture(renderer, m.texture.width, m.texture.height, m.texture.pixels);
+  if (uploaded) {
+    const TextureImage& t = m.texture;
+    env.status->update([&](RendererStatus& s) {
+      s.textureName = t.name;
+      s.textureWidth = t.width;
+      s.textureHeight = t.height;
+      s.samples = 0;
+    });
+    state.present_pending = true;
+  }
+  m.reply.send(std::move(uploaded));
+  m.texture.pixels = {};
+  return {};
+}
+
+Status RenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
+  static constexpr std::uint8_t kClear[4] = {0, 0, 0, 0};
+  Status removed = upload_texture(renderer, 1, 1, kClear);
+  Status outcome;
+  if (removed) {
+    renderer.params.appearanceMode = "material";
+    state.full_params.appearanceMode = "material";
+    reset_accumulation(renderer);
+    env.status->update([](RendererStatus& s) {
+      s.textureName.reset();
+      s.textureWidth = 0;
+      s.textureHeight = 0;
+      s.samples = 0;
+    });
+    if (state.paused && renderer.elevation && renderer.sample_count < renderer.params.samples) {
+      outcome = sample_until_complete();
+    }
+    if (outcome) publish_view_status();
+    state.present_pending = true;
+  }
+  m.reply.send(std::move(removed));
+  return outcome;
+}
+
+Status RenderLoop::restore_view(bool with_height_upload) {
+  GlRenderer& r = renderer;
+  r.stretch_table_frozen = false;
+  r.stretch_table_cache.reset();
+  r.stretch_table_samples = 0;
+  // Output tiles back to the viewport's own framing.
+  r.camera_tile.reset();
+  r.output_tile_mode = 0;
+  r.ortho_window.reset();
+  r.geo_window.reset();
+  reset_accumulation(r);
+  if (with_height_upload && state.imported_source) {
+    if (Status s = upload_heightmap(r, *state.imported_source); !s) return s;
+  }
+  if (Status s = update_params(r, state.full_params); !s) return s;
+  reset_accumulation(r);
+  if (r.elevation && r.sample_count < r.params.samples) return sample_until_complete();
+  return {};
+}
+
+void RenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
+  state.last_export_image.reset();
+  env.status->update([](RendererStatus& s) {
+    s.exporting = true;
+    s.exportProgress = 0;
+    s.exportWorkProgress.reset();
+  });
+  const RenderParams params = request.params ? *request.params : state.full_params;
+  Result<PreviewImage> job = fail("尚无高度图");
+  if (state.imported_source) {
+    job = env.export_job(renderer, *state.imported_source, params, request.path, *env.status, *env.cancel, writer);
+  }
+  Status restored = restore_view(true);
+  state.target_samples = std::max<std::uint32_t>(1, state.full_params.samples);
+  state.preview = false;
+  publish_view_status();
+
+  Status answer;
+  if (job && restored) {
+    state.last_export_image = std::move(*job);
+  } else if (job) {
+    answer = fail((writer == ExportWriter::Png ? "PNG 已写出，但恢复预览失败：" : "TIFF 已写出，但恢复预览失败：") +
+                  restored.error());
+  } else if (restored) {
+    answer = fail(job.error());
+  } else {
+    answer = fail(job.error() + "；恢复预览失败：" + restored.error());
+  }
+  const bool ok = answer.ok();
+  env.status->update([&](RendererStatus& s) {
+    s.exporting = false;
+    s.exportWorkProgress.reset();
+    if (ok) s.exportProgress = 100;
+  });
+  request.reply.send(std::move(answer));
+  state.present_pending = true;
+  state.interactive_deferred = false;
+  state.settle_deadline.reset();
+}
+
+void RenderLoop::on_preview(RenderMessage::Preview& m) {
+  GlRenderer& r = renderer;
+  RenderParams p = m.params ? *m.params : state.full_params;
+  p.exportOrthographic = p.exportOrthographic || m.orthographic;
+  if (p.exportOrthographic) p.projection = "orthographic";
+
+  auto render = [&]() -> Result<PreviewImage> {
+    auto padded = preview_padding(p);
+    if (!padded) return fail(padded.error());
+    const auto [pw, ph, ox, oy] = *padded;
+    const std::uint32_t bw = p.exportOrthographic ? pw : p.width;
+    const std::uint32_t bh = p.exportOrthographic ? ph : p.height;
+    (void)ox;
+    (void)oy;
+    RenderParams q = preview_params(p, bw, bh);
+    r.camera_tile.reset();
+    reset_accumulation(r);
+    if (Status s = update_params(r, q); !s) return fail(s.error());
+    reset_accumulation(r);
+    if (!r.elevation) return fail("尚未导入高度图");
+    while (r.sample_count < 4) {
+      Result<bool> done = run_sample_strip(r, true);
+      if (!done) return fail(done.error());
+      // Without drawable targets no sample can complete; never spin on that.
+      if (!*done && r.targets_stale) return fail("渲染目标分配失败");
+    }
+    return read_display_image(r);
+  };
+  Result<PreviewImage> image = render();
+  Status restored = restore_view(false);
+  state.target_samples = std::max<std::uint32_t>(1, state.full_params.samples);
+  state.preview = false;
+  publish_view_status();
+  if (!restored) {
+    m.reply.send(fail("恢复视图失败：" + restored.error()));
+  } else {
+    m.reply.send(std::move(image));
+  }
+  state.present_pending = true;
+  state.interactive_deferred = false;
+  state.settle_deadline.reset();
+}
+
+}  // namespace brelmanto

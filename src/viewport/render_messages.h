@@ -1,0 +1,28 @@
+#pragma once
+// Message handling of the render thread lives with RenderLoop (render_loop.h); these are the pieces
+// of it that stand on their own.
+#include <cstdint>
+#include <optional>
+#include <tuple>
+
+#include "app/render_params.h"
+#include "app/render_requests.h"
+#include "import/raster.h"
+#include "platform/result.h"
+#include "viewport/gl_renderer.h"
+
+namespace brelmanto {
+
+// Whether the source came from a .tif or .tiff file (any letter case).
+bool source_from_tiff(const ElevationSource& source);
+
+// The export output grown by the terrain's shadow margin: padded width and height, offsets.
+Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p);
+
+// The preview's parameters: the basis size fitted into 960 per side, no grid, 4 samples.
+RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint32_t basis_height);
+
+// The renderer's display image (the stretched one when a stretch is set) as 8-bit RGBA, rows top first.
+Result<PreviewImage> read_display_image(GlRenderer& r);
+
+}  // namespace brelmanto
