@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "platform/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,10 +28,6 @@ std::uint64_t tiff_field_type_size(std::uint16_t type) {
 }
 
 namespace {
-
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::string tag_text(std::uint16_t tag) { return "TIFF tag " + std::to_string(tag); }
 

@@ -1,0 +1,97 @@
+#include "import/area_accumulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace brelmanto {
+
+namespace {
+constexpr std::uint32_t kMaxTableSide = 81200;
+
+std::optional<std::vector<AreaSpan>> span_table(std::uint32_t s, std::uint32_t g) {
+  if (s > kMaxTableSide) return std::nullopt;
+  std::vector<AreaSpan> table(s);
+  for (std::uint32_t i = 0; i < s; ++i) table[i] = area_span(i, s, g);
+  return table;
+}
+}  // namespace
+
+AreaSpan area_span(std::uint64_t i, std::uint64_t s, std::uint64_t g) {
+  const std::uint64_t start = i * g;
+  const std::uint64_t end = start + g;
+  const std::uint64_t first = start / s;
+  const std::uint64_t boundary = s * (first + 1);
+  AreaSpan span;
+  span.first_cell = first;
+  span.w0 = double(std::min(boundary, end) - start) / double(g);
+  span.w1 = end > boundary ? double(end - boundary) / double(g) : 0.0;
+  return span;
+}
+
+std::optional<AreaAccumulator> area_spans(std::uint32_t source_width, std::uint32_t source_height,
+                                          std::uint32_t grid_width, std::uint32_t grid_height) {
+  if (source_width == grid_width && source_height == grid_height) return std::nullopt;
+  AreaAccumulator acc;
+  const std::size_t cells = std::size_t(grid_width) * grid_height;
+  acc.sums.assign(cells, 0.0);
+  acc.weights.assign(cells, 0.0);
+  acc.source_width = source_width;
+  acc.grid_width = grid_width;
+  acc.source_height = source_height;
+  acc.grid_height = grid_height;
+  acc.column_spans = span_table(source_width, grid_width);
+  acc.row_spans = span_table(source_height, grid_height);
+  acc.reference = std::numeric_limits<double>::quiet_NaN();
+  return acc;
+}
+
+void accumulate_area_sample(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, double sample) {
+  if (!std::isfinite(sample)) return;
+  if (std::isnan(acc.reference)) acc.reference = sample;
+  const AreaSpan x = acc.column_spans ? (*acc.column_spans)[column] : area_span(column, acc.source_width, acc.grid_width);
+  const AreaSpan y = acc.row_spans ? (*acc.row_spans)[row] : area_span(row, acc.source_height, acc.grid_height);
+  const double d = sample - acc.reference;
+  const std::size_t k = std::size_t(y.first_cell) * acc.grid_width + x.first_cell;
+  double w = x.w0 * y.w0;
+  acc.sums[k] += d * w;
+  acc.weights[k] += w;
+  if (x.w1 > 0) {
+    w = x.w1 * y.w0;
+    acc.sums[k + 1] += d * w;
+    acc.weights[k + 1] += w;
+  }
+  if (y.w1 > 0) {
+    const std::size_t below = k + acc.grid_width;
+    w = x.w0 * y.w1;
+    acc.sums[below] += d * w;
+    acc.weights[below] += w;
+    if (x.w1 > 0) {
+      w = x.w1 * y.w1;
+      acc.sums[below + 1] += d * w;
+      acc.weights[below + 1] += w;
+    }
+  }
+}
+
+std::vector<double> finish_area_average(AreaAccumulator&& acc) {
+  std::vector<double> out = std::move(acc.sums);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = acc.weights[i] > 0 ? out[i] / acc.weights[i] + acc.reference : std::numeric_limits<double>::quiet_NaN();
+  }
+  acc.weights = {};
+  acc.column_spans.reset();
+  acc.row_spans.reset();
+  return out;
+}
+
+void finish_area_average_into(AreaAccumulator&& acc, std::vector<float>& grid) {
+  const std::vector<double> values = finish_area_average(std::move(acc));
+  const std::size_t n = std::min(values.size(), grid.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float v = static_cast<float>(values[i]);
+    grid[i] = std::isfinite(v) ? v : 0.0f;
+  }
+}
+
+}  // namespace brelmanto

@@ -1,0 +1,45 @@
+#pragma once
+// Area-average resampling: source samples arrive one at a time, in any order, and are added at once
+// to the grid cells their area overlaps. Finishing gives each cell the area-weighted mean of the
+// finite samples that fell into it.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brelmanto {
+
+struct AreaSpan {
+  std::uint64_t first_cell = 0;
+  double w0 = 1.0;  // share of the source pixel inside the first cell
+  double w1 = 0.0;  // share inside the next cell
+};
+
+// Where source pixel `i` falls along an axis of source length `s` and grid length `g` (g <= s).
+AreaSpan area_span(std::uint64_t i, std::uint64_t s, std::uint64_t g);
+
+struct AreaAccumulator {
+  std::vector<double> sums;     // per cell, sum of (sample - reference) * weight
+  std::vector<double> weights;  // per cell, sum of weights
+  std::optional<std::vector<AreaSpan>> column_spans;  // present for source widths up to 81200
+  std::uint32_t source_width = 0;
+  std::uint32_t grid_width = 0;
+  std::optional<std::vector<AreaSpan>> row_spans;
+  std::uint32_t source_height = 0;
+  std::uint32_t grid_height = 0;
+  double reference = 0.0;  // the first finite sample; NaN until then
+};
+
+// Nothing when the sizes are equal (samples then go straight into the grid).
+std::optional<AreaAccumulator> area_spans(std::uint32_t source_width, std::uint32_t source_height,
+                                          std::uint32_t grid_width, std::uint32_t grid_height);
+
+// Adds one sample; non-finite samples are ignored.
+void accumulate_area_sample(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, double sample);
+
+// One value per cell, NaN for a cell that no finite sample reached.
+std::vector<double> finish_area_average(AreaAccumulator&& acc);
+
+// As above, written into `grid` in single precision, 0 where no sample fell.
+void finish_area_average_into(AreaAccumulator&& acc, std::vector<float>& grid);
+
+}  // namespace brelmanto
