@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/export_commands.h"
 #include "app/validation.h"
 #include "platform/worker_pool.h"
 #include "viewport/viewport_placement.h"
@@ -271,14 +272,14 @@ bool invoke_handler(App& app, Invocation& inv) {
     reply(renderer_open_export(app, args));
   } else if (name == "source_settings_load" || name == "source_settings_save") {
     reply(not_available("设置快照"));
-  } else if (name == "renderer_import" || name == "renderer_import_texture" || name == "renderer_export" ||
-             name == "renderer_export_geotiff") {
+  } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
+    run_task(inv, [&app, args, tiff = name == "renderer_export_geotiff"] { return export_command(app, args, tiff); });
+  } else if (name == "renderer_import" || name == "renderer_import_texture") {
     run_task(inv, [&app, name]() -> CommandResult {
       auto handle = current_renderer(app.runtime);
       if (!handle) return fail(handle.error());
       if (name == "renderer_import") return not_available("高度图导入");
-      if (name == "renderer_import_texture") return not_available("贴图导入");
-      return not_available("图像导出");
+      return not_available("贴图导入");
     });
   } else if (name == "renderer_remove_texture") {
     run_task(inv, [&app]() -> CommandResult {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/render_requests.h"
+#include "export/export_job.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -48,7 +49,7 @@ struct App {
   ExportResultPath export_result;
   sidecar::SidecarIo sidecars;
   RenderThreadStarter start_render_thread = spawn_render_thread;
-  ExportJob export_job = unavailable_export_job();
+  ExportJob export_job = render_thread_export_job();
   RendererHooks hooks = default_renderer_hooks();
 
   App(Shell& s, FileDialogs& d, Opener& o) : shell(s), dialogs(d), opener(o) {}
