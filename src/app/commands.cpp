@@ -36,7 +36,10 @@ Result<bool> read_bool(const json& v) {
 
 Result<std::uint64_t> read_unsigned(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) return fail(json_invalid_value("", v, "u32"));
+  if (v.is_number_integer()) {
+    if (v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+    return fail(json_invalid_value("", v, "u32"));
+  }
   return fail(json_invalid_type("", v, "u32"));
 }
 

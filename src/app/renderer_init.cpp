@@ -50,7 +50,7 @@ CommandResult renderer_init(App& app, const nlohmann::json& args) {
   auto data = std::make_shared<ViewportWindowData>();
   data->shell = &app.shell;
   data->sender = sender;
-  data->destroyed = std::make_shared<std::atomic<bool>>(false);
+  data->destroyed = std::shared_ptr<std::atomic<bool>>(viewport, &viewport->destroyed);
   data->redraw_pending = redraw_pending;
   auto surface = app.shell.create_viewport([data](const ViewportInput& input) { handle_viewport_input(*data, input); });
   if (!surface) return fail("创建原生视口失败: " + surface.error());

@@ -19,19 +19,21 @@ void on_window_event(App& app, WindowEvent event) {
   auto handle = current_renderer(app.runtime);
   if (!handle) return;
   RendererHandle& h = **handle;
+  std::shared_ptr<ViewportWindow> viewport;
+  {
+    std::lock_guard lock(app.runtime.mutex);
+    viewport = app.runtime.viewport;
+  }
+  // An export that is running stops at its next check.
   h.cancel->store(true);
   (void)send_render_message(h, RenderMessage{RenderMessage::Shutdown{}});
   std::lock_guard slot(h.render_thread_mutex);
   if (!h.render_thread) return;
   std::thread thread = std::move(*h.render_thread);
   h.render_thread.reset();
+  // The main thread waits here until the render thread has released its GL objects and context.
   if (thread.joinable()) thread.join();
   app.shell.destroy_viewport();
-  std::shared_ptr<ViewportWindow> viewport;
-  {
-    std::lock_guard lock(app.runtime.mutex);
-    viewport = app.runtime.viewport;
-  }
   if (viewport) {
     viewport->visible.store(false);
     viewport->destroyed.store(true);

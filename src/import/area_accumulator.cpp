@@ -74,6 +74,41 @@ void accumulate_area_sample(AreaAccumulator& acc, std::uint32_t column, std::uin
   }
 }
 
+void accumulate_area_row(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, const double* samples,
+                         std::size_t count) {
+  const AreaSpan y = acc.row_spans ? (*acc.row_spans)[row] : area_span(row, acc.source_height, acc.grid_height);
+  double* sums = acc.sums.data() + std::size_t(y.first_cell) * acc.grid_width;
+  double* weights = acc.weights.data() + std::size_t(y.first_cell) * acc.grid_width;
+  const std::size_t gw = acc.grid_width;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double sample = samples[i];
+    if (!std::isfinite(sample)) continue;
+    if (std::isnan(acc.reference)) acc.reference = sample;
+    const std::uint32_t x_index = column + static_cast<std::uint32_t>(i);
+    const AreaSpan x = acc.column_spans ? (*acc.column_spans)[x_index] : area_span(x_index, acc.source_width, acc.grid_width);
+    const double d = sample - acc.reference;
+    const std::size_t k = x.first_cell;
+    double w = x.w0 * y.w0;
+    sums[k] += d * w;
+    weights[k] += w;
+    if (x.w1 > 0) {
+      w = x.w1 * y.w0;
+      sums[k + 1] += d * w;
+      weights[k + 1] += w;
+    }
+    if (y.w1 > 0) {
+      w = x.w0 * y.w1;
+      sums[k + gw] += d * w;
+      weights[k + gw] += w;
+      if (x.w1 > 0) {
+        w = x.w1 * y.w1;
+        sums[k + gw + 1] += d * w;
+        weights[k + gw + 1] += w;
+      }
+    }
+  }
+}
+
 std::vector<double> finish_area_average(AreaAccumulator&& acc) {
   std::vector<double> out = std::move(acc.sums);
   for (std::size_t i = 0; i < out.size(); ++i) {

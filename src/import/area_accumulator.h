@@ -2,6 +2,7 @@
 // Area-average resampling: source samples arrive one at a time, in any order, and are added at once
 // to the grid cells their area overlaps. Finishing gives each cell the area-weighted mean of the
 // finite samples that fell into it.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -35,6 +36,10 @@ std::optional<AreaAccumulator> area_spans(std::uint32_t source_width, std::uint3
 
 // Adds one sample; non-finite samples are ignored.
 void accumulate_area_sample(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, double sample);
+
+// Adds a run of samples of one source row starting at `column`; the same as adding them one by one.
+void accumulate_area_row(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, const double* samples,
+                         std::size_t count);
 
 // One value per cell, NaN for a cell that no finite sample reached.
 std::vector<double> finish_area_average(AreaAccumulator&& acc);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <span>
 
 #include "import/area_accumulator.h"
 #include "import/georef_sidecar.h"
@@ -35,11 +36,31 @@ struct SampleSink {
   double lowest = kInf;
   double highest = -kInf;
   std::optional<double> nodata;
+  std::vector<double> row;
 
   // Valid samples (finite, not the no-data value) widen the range and reach the grid.
   void offer(std::uint32_t x, std::uint32_t y, double v) {
     if (!std::isfinite(v) || (nodata && v == *nodata)) return;
     add(x, y, v);
+  }
+  // A decoded row: the valid samples of a run are gathered and added to the accumulator at once.
+  void offer_row(std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
+    if (!accumulator) {
+      for (std::size_t i = 0; i < values.size(); ++i) offer(x0 + static_cast<std::uint32_t>(i), y, values[i]);
+      return;
+    }
+    row.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      if (!std::isfinite(v) || (nodata && v == *nodata)) {
+        row[i] = kNaN;  // skipped by the accumulator
+        continue;
+      }
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+      row[i] = v;
+    }
+    accumulate_area_row(*accumulator, x0, y, row.data(), row.size());
   }
   void add(std::uint32_t x, std::uint32_t y, double v) {
     lowest = std::min(lowest, v);
@@ -545,7 +566,7 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   if (can_stream_tiff(file)) {
     elevation = std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) || has_geo;
     Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-      for (std::size_t i = 0; i < values.size(); ++i) sink.offer(x0 + static_cast<std::uint32_t>(i), y, values[i]);
+      sink.offer_row(x0, y, values);
       return {};
     });
     if (!streamed) return fail(streamed.error());

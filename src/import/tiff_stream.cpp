@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 namespace brelmanto {
@@ -547,6 +548,14 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
   if (layout.predictor == 3) {
     std::uint8_t* bytes = row.data();
     for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
+      const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
+      for (std::uint64_t i = 0; i < needed; ++i) {
+        const std::uint32_t raw = std::uint32_t(p0[i]) << 24 | std::uint32_t(p1[i]) << 16 | std::uint32_t(p2[i]) << 8 | p3[i];
+        values[i] = double(std::bit_cast<float>(raw));
+      }
+      return;
+    }
     for (std::uint64_t i = 0; i < needed; ++i) {
       std::uint64_t raw = 0;
       for (std::uint64_t k = 0; k < a; ++k) raw = (raw << 8) | bytes[k * n + i];
@@ -600,15 +609,17 @@ ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64
   const std::uint64_t valid_columns =
       std::min<std::uint64_t>(layout.chunk_width, std::uint64_t{layout.width} - std::uint64_t{chunk_column_} * layout.chunk_width);
   expected_ = layout.row_bytes() * rows;
-  row_.assign(layout.row_bytes(), 0);
+  valid_columns_ = valid_columns;
   predictor_state_.assign(layout.samples_per_chunk_pixel, 0);
-  decoded_.assign(valid_columns, 0.0);
+  // The row buffers are allocated when data arrives: a damaged file that claims wide rows but
+  // holds little data never costs their memory.
 }
 
 Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
   if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
   received_ += piece.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
+  if (!piece.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
   while (!piece.empty()) {
     const std::size_t take = std::min(piece.size(), row_.size() - fill_);
     std::memcpy(row_.data() + fill_, piece.data(), take);
@@ -617,6 +628,7 @@ Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
     if (fill_ == row_.size()) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
+        if (decoded_.size() != valid_columns_) decoded_.assign(valid_columns_, 0.0);
         decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
         if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
       }
@@ -757,37 +769,58 @@ Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
 // LZW with 8-bit literals: codes 256 (clear) and 257 (end), at most 12-bit codes. The usual form
 // reads codes most significant bit first and widens them one code early; the old form reads them
 // least significant bit first and widens them when the table reaches the power of two.
+template <bool kOld>
 class LzwDecoder {
  public:
-  explicit LzwDecoder(bool old_form) : old_(old_form) { reset(); }
+  static constexpr std::size_t kMaxString = 4096;
 
-  // Decodes `input`; every finished string is appended to `out`, which the caller drains whenever it
-  // has grown past its limit. Returns true once the end code was read.
-  template <typename Sink>
-  Result<bool> feed(std::span<const std::uint8_t> input, Sink&& sink) {
-    for (std::uint8_t byte : input) {
-      if (old_) {
-        bits_ |= std::uint32_t{byte} << bit_count_;
-      } else {
-        bits_ = (bits_ << 8) | byte;
-      }
-      bit_count_ += 8;
-      while (bit_count_ >= width_) {
-        std::uint32_t code;
-        if (old_) {
-          code = bits_ & ((1u << width_) - 1);
-          bits_ >>= width_;
-        } else {
-          code = (bits_ >> (bit_count_ - width_)) & ((1u << width_) - 1);
-        }
-        bit_count_ -= width_;
-        if (!old_) bits_ &= (bit_count_ == 0) ? 0u : ((1u << bit_count_) - 1);
-        auto end = step(code, sink);
-        if (!end) return fail(end.error());
-        if (*end) return true;
-      }
+  LzwDecoder() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      suffix_[i] = first_[i] = static_cast<std::uint8_t>(i);
+      length_[i] = 1;
     }
-    return false;
+    reset();
+  }
+
+  bool ended() const { return ended_; }
+
+  // Decodes from `input` into `out` + `*filled`, stopping early once the output holds at least
+  // `limit` bytes (the buffer must have kMaxString bytes of room beyond `limit`). Returns the number
+  // of input bytes consumed.
+  // Sets `*invalid` on a code the table does not hold.
+  std::size_t decode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t* filled, std::size_t limit,
+                     bool* invalid) {
+    std::size_t used = 0;
+    // Bit state in locals: the loop runs once per input byte.
+    std::uint32_t bits = bits_;
+    std::uint32_t count = bit_count_;
+    while (used < input.size() && !ended_ && *filled < limit) {
+      const std::uint8_t byte = input[used++];
+      if constexpr (kOld) bits |= std::uint32_t{byte} << count;
+      else bits = (bits << 8) | byte;
+      count += 8;
+      while (count >= width_) {
+        std::uint32_t code;
+        if constexpr (kOld) {
+          code = bits & ((1u << width_) - 1);
+          bits >>= width_;
+          count -= width_;
+        } else {
+          count -= width_;
+          code = (bits >> count) & ((1u << width_) - 1);
+          bits &= (1u << count) - 1;
+        }
+        if (!step(code, out, filled)) {
+          *invalid = true;
+          break;
+        }
+        if (ended_) break;
+      }
+      if (*invalid) break;
+    }
+    bits_ = bits;
+    bit_count_ = count;
+    return used;
   }
 
  private:
@@ -797,65 +830,60 @@ class LzwDecoder {
     previous_ = -1;
   }
 
-  template <typename Sink>
-  Result<bool> step(std::uint32_t code, Sink& sink) {
+  // Writes the string of `code` at `out`; returns its length.
+  std::size_t write(std::uint32_t code, std::uint8_t* out) const {
+    const std::size_t len = length_[code];
+    std::uint8_t* p = out + len;
+    while (code >= 256) {
+      *--p = suffix_[code];
+      code = prefix_[code];
+    }
+    *--p = static_cast<std::uint8_t>(code);
+    return len;
+  }
+
+  bool step(std::uint32_t code, std::uint8_t* out, std::size_t* filled) {
     if (code == 256) {
       reset();
-      return false;
+      return true;
     }
-    if (code == 257) return true;
+    if (code == 257) {
+      ended_ = true;
+      return true;
+    }
     if (previous_ < 0) {
-      if (code > 255) return fail("invalid code in LZW stream");
-      std::uint8_t c = static_cast<std::uint8_t>(code);
-      sink(std::span<const std::uint8_t>(&c, 1));
+      if (code > 255) return false;
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
       previous_ = static_cast<int>(code);
-      return false;
+      return true;
     }
     std::uint8_t first;
-    std::size_t len;
     if (code < next_) {
-      len = write_string(code);
-      first = stack_[kMax - len];
-      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+      *filled += write(code, out + *filled);
+      first = first_[code];
     } else if (code == next_ && next_ < 4096) {
       // The code being defined: the previous string followed by its own first byte.
-      const std::size_t plen = write_string(static_cast<std::uint32_t>(previous_));
-      first = stack_[kMax - plen];
-      std::memmove(stack_.data() + kMax - plen - 1, stack_.data() + kMax - plen, plen);
-      stack_[kMax - 1] = first;
-      len = plen + 1;
-      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+      const std::size_t len = write(static_cast<std::uint32_t>(previous_), out + *filled);
+      first = first_[previous_];
+      out[*filled + len] = first;
+      *filled += len + 1;
     } else {
-      return fail("invalid code in LZW stream");
+      return false;
     }
     if (next_ < 4096) {
       prefix_[next_] = static_cast<std::uint16_t>(previous_);
       suffix_[next_] = first;
-      length_[next_] = static_cast<std::uint16_t>(string_length(static_cast<std::uint32_t>(previous_)) + 1);
+      first_[next_] = first_[previous_];
+      length_[next_] = static_cast<std::uint16_t>(length_[previous_] + 1);
       ++next_;
-      const std::uint32_t limit = old_ ? (1u << width_) : (1u << width_) - 1;
+      const std::uint32_t limit = kOld ? (1u << width_) : (1u << width_) - 1;
       if (next_ >= limit && width_ < 12) ++width_;
     }
     previous_ = static_cast<int>(code);
-    return false;
+    return true;
   }
 
-  std::size_t string_length(std::uint32_t code) const { return code < 256 ? 1 : length_[code]; }
-
-  // Writes the string of `code` at the end of the stack buffer; returns its length.
-  std::size_t write_string(std::uint32_t code) {
-    const std::size_t len = string_length(code);
-    std::size_t pos = kMax;
-    while (code >= 256) {
-      stack_[--pos] = suffix_[code];
-      code = prefix_[code];
-    }
-    stack_[--pos] = static_cast<std::uint8_t>(code);
-    return len;
-  }
-
-  static constexpr std::size_t kMax = 4098;
-  bool old_;
+  bool ended_ = false;
   std::uint32_t bits_ = 0;
   std::uint32_t bit_count_ = 0;
   std::uint32_t width_ = 9;
@@ -863,44 +891,44 @@ class LzwDecoder {
   int previous_ = -1;
   std::array<std::uint16_t, 4096> prefix_{};
   std::array<std::uint8_t, 4096> suffix_{};
+  std::array<std::uint8_t, 4096> first_{};
   std::array<std::uint16_t, 4096> length_{};
-  std::array<std::uint8_t, kMax> stack_{};
 };
 
-Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
-  std::vector<std::uint8_t> output;
-  output.reserve(kPiece);
-  auto flush = [&]() -> Status {
-    if (output.empty()) return {};
-    Status s = assembler.push(output);
-    output.clear();
-    return s;
-  };
-  auto sink = [&](std::span<const std::uint8_t> bytes) {
-    output.insert(output.end(), bytes.begin(), bytes.end());
-  };
-  std::optional<LzwDecoder> decoder;
+template <bool kOld>
+Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> piece) {
+  std::vector<std::uint8_t> output(kPiece + LzwDecoder<kOld>::kMaxString + 1);
+  std::size_t filled = 0;
+  auto decoder = std::make_unique<LzwDecoder<kOld>>();
   for (;;) {
-    auto piece = reader.next(kPiece);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return flush();
-    if (!decoder) {
-      const bool old_form = piece->size() >= 2 ? ((*piece)[0] == 0 && ((*piece)[1] & 1) != 0) : false;
-      decoder.emplace(old_form);
-    }
-    // Feed in slices so that the output buffer stays near 64 KiB.
-    std::span<const std::uint8_t> rest = *piece;
-    while (!rest.empty()) {
-      const std::size_t slice = std::min<std::size_t>(rest.size(), 1024);
-      auto end = decoder->feed(rest.first(slice), sink);
-      if (!end) return fail("TIFF LZW 编码损坏：" + end.error());
-      rest = rest.subspan(slice);
-      if (*end) return flush();
-      if (output.size() >= kPiece) {
-        if (Status s = flush(); !s) return s;
+    std::span<const std::uint8_t> rest = piece;
+    while (!rest.empty() && !decoder->ended()) {
+      bool invalid = false;
+      const std::size_t used = decoder->decode(rest, output.data(), &filled, kPiece, &invalid);
+      if (invalid) return fail("TIFF LZW 编码损坏：invalid code in LZW stream");
+      rest = rest.subspan(used);
+      if (filled >= kPiece || decoder->ended()) {
+        if (Status s = assembler.push({output.data(), filled}); !s) return s;
+        filled = 0;
       }
     }
+    if (decoder->ended()) break;
+    auto next = reader.next(kPiece);
+    if (!next) return fail(next.error());
+    if (next->empty()) break;
+    piece = *next;
   }
+  if (filled > 0) return assembler.push({output.data(), filled});
+  return {};
+}
+
+Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  auto piece = reader.next(kPiece);
+  if (!piece) return fail(piece.error());
+  if (piece->empty()) return {};
+  // The old form starts with a clear code written least significant bit first.
+  const bool old_form = piece->size() >= 2 && (*piece)[0] == 0 && ((*piece)[1] & 1) != 0;
+  return old_form ? lzw_decode<true>(reader, assembler, *piece) : lzw_decode<false>(reader, assembler, *piece);
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ class ChunkRowAssembler {
   std::uint64_t expected_ = 0;
   std::vector<std::uint8_t> row_;
   std::size_t fill_ = 0;
+  std::size_t valid_columns_ = 0;
   std::uint32_t rows_completed_ = 0;
   std::uint32_t chunk_column_ = 0;
   std::uint32_t chunk_row_ = 0;

@@ -13,7 +13,7 @@ std::string_view brelmanto_shader_source(std::string_view file_name);
 namespace brelmanto {
 namespace {
 
-std::string piece(std::string_view name) {
+std::string shader_file(std::string_view name) {
   const std::string_view text = brelmanto_shader_source(name);
   CHECK(!text.empty());
   return std::string(text);
@@ -200,12 +200,12 @@ void set_display_uniforms(const GlRenderer& r, GLuint prog, bool export_pass) {
 
 std::string build_display_shader(int variant) {
   CHECK(variant == 0 || variant == 1);
-  std::string text = piece("display_base.glsl");
+  std::string text = shader_file("display_base.glsl");
   if (variant == 1) {
-    replace_once(text, kMainEntry, piece("display_relief.glsl"));
+    replace_once(text, kMainEntry, shader_file("display_relief.glsl"));
     replace_once(text, kDisplayCurve, "dst.xyz=relief_display(dst.xyz);");
   }
-  replace_once(text, kMainEntry, piece("display_workflow.glsl"));
+  replace_once(text, kMainEntry, shader_file("display_workflow.glsl"));
   replace_once(text, kFinalMix, std::string(kFinalMix) + std::string(kWorkflowLine));
   return "#version 330 compatibility\n" + text;
 }

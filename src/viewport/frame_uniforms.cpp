@@ -76,10 +76,9 @@ ViewCamera view_camera(const RenderParams& p, float w, float h) {
 std::array<float, 9> sun_rotation(float altitude_degrees, float azimuth_degrees) {
   const float a = altitude_degrees * kDegree, z = azimuth_degrees * kDegree;
   const float d[3] = {std::cos(a) * std::cos(z), std::cos(a) * std::sin(z), std::sin(a)};
-  float t[3] = {-d[1], d[0], 0.0f};
-  const float len = std::max(std::sqrt(t[0] * t[0] + t[1] * t[1]), 1e-6f);
-  t[0] /= len;
-  t[1] /= len;
+  // (-d.y, d.x, 0) normalised is (-sin z, cos z, 0) for every sun above the horizon; taking it from
+  // the azimuth keeps the frame orthonormal at the zenith too, where (-d.y, d.x) vanishes.
+  const float t[3] = {-std::sin(z), std::cos(z), 0.0f};
   const float u[3] = {d[1] * t[2] - d[2] * t[1], d[2] * t[0] - d[0] * t[2], d[0] * t[1] - d[1] * t[0]};
   return {t[0], t[1], t[2], u[0], u[1], u[2], d[0], d[1], d[2]};
 }

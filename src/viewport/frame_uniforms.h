@@ -11,6 +11,10 @@ namespace brelmanto {
 // Makes trace_program current, binds the accumulation target and sets all frame uniforms (with this
 // sample's random values). A height source must be loaded. Fails only on a colour that does not
 // parse; the uniforms set before it stay set.
+// Geo mode reads the renderer's windows in output pixels: `ortho_window` is where the whole source
+// lies in the output (x, y: the margin before it; width, height: its size; absent: one output pixel
+// per grid cell), `geo_window` the part of the output the next samples render (rows from the top;
+// absent: the whole output of `width` x `height`).
 Status set_frame_uniforms(GlRenderer& r);
 
 // Geo mode: the orthographic window's centre in world cells and the world cells per rendered pixel.

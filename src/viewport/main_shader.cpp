@@ -11,7 +11,7 @@ std::string_view brelmanto_shader_source(std::string_view file_name);
 namespace brelmanto {
 namespace {
 
-std::string piece(std::string_view name) {
+std::string glsl_file(std::string_view name) {
   std::string_view text = brelmanto_shader_source(name);
   CHECK(!text.empty());
   return std::string(text);
@@ -115,7 +115,7 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
       line("#define BC_ROOT_DYADIC_KEYS");
     }
   }
-  out += piece("main_preamble.glsl");
+  out += glsl_file("main_preamble.glsl");
   if (out.back() != '\n') out += '\n';
 
   if (p.surface == "cube") {
@@ -137,17 +137,17 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
   if (p.heightStep > 0.0f) line("#define OPT_LEVEL");
 
   const std::string blocks[10] = {
-      piece("main_constants.glsl"),
-      piece("main_random.glsl"),
-      piece("main_sampling.glsl"),
-      piece("main_shading.glsl"),
-      piece("main_path.glsl"),
-      piece("main_geometry.glsl") + piece("main_appearance.glsl") + piece("main_surface_color.glsl") +
-          piece("main_height.glsl") + piece("main_prims.glsl") + piece("main_traversal.glsl"),
-      piece("main_light.glsl"),
-      piece("main_material.glsl"),
-      piece("main_camera.glsl"),
-      piece("main_trace.glsl"),
+      glsl_file("main_constants.glsl"),
+      glsl_file("main_random.glsl"),
+      glsl_file("main_sampling.glsl"),
+      glsl_file("main_shading.glsl"),
+      glsl_file("main_path.glsl"),
+      glsl_file("main_geometry.glsl") + glsl_file("main_appearance.glsl") + glsl_file("main_surface_color.glsl") +
+          glsl_file("main_height.glsl") + glsl_file("main_prims.glsl") + glsl_file("main_traversal.glsl"),
+      glsl_file("main_light.glsl"),
+      glsl_file("main_material.glsl"),
+      glsl_file("main_camera.glsl"),
+      glsl_file("main_trace.glsl"),
   };
   const bool stable_root = p.surface == "bilinear" && env_is("BRELMANTO_BILINEAR_STABLE_ROOT", "on");
   for (std::string block : blocks) {
@@ -158,13 +158,13 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
     if (geo) replace_all(block, "eye=proj_orth(st);", "eye=proj_orth(st);eye.xy*=geo_pixel_step;");
     if (shadow_matte && block.find("vec4 pt(") != std::string::npos) {
       replace_all(block, "varying vec2 st;void main(void)",
-                  piece("main_catch_shadow.glsl") + "varying vec2 st;void main(void)");
+                  glsl_file("main_catch_shadow.glsl") + "varying vec2 st;void main(void)");
       replace_all(block, "gl_FragColor=max(pt(o,dir,A),0.0);",
-                  piece("main_catch_shadow_call.glsl") + "gl_FragColor=max(pt(o,dir,A),0.0);");
+                  glsl_file("main_catch_shadow_call.glsl") + "gl_FragColor=max(pt(o,dir,A),0.0);");
     }
     if (geo && block.find("float heightLod(") != std::string::npos) {
       replace_all(block, "uniform vec2 mipmap_tex_inv_size;\n",
-                  "uniform vec2 mipmap_tex_inv_size;\n" + piece("main_geo_height.glsl"));
+                  "uniform vec2 mipmap_tex_inv_size;\n" + glsl_file("main_geo_height.glsl"));
       replace_all(block, "texture2DLod(mipmap,(i_pos+0.5)*mipmap_tex_inv_size,level).x", "geo_height(i_pos,level)");
     }
     if (stable_root) replace_all(block, kBisection, kStableBisection);
@@ -172,13 +172,17 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
     out += '\n';
   }
   replace_all(out, "sample_ray(output_st(st),o,dir,A);",
-              "sample_ray(output_st(st),o,dir,A);" + piece("main_surface_pass.glsl"));
+              "sample_ray(output_st(st),o,dir,A);" + glsl_file("main_surface_pass.glsl"));
   return out;
 }
 
+std::string geo_sampler_text() {
+  return "uniform sampler2D mipmap;\nuniform vec2 mipmap_tex_inv_size;\n" + glsl_file("main_geo_height.glsl");
+}
+
 std::string build_surface_albedo_shader(std::string display) {
-  std::string appearance = piece("main_appearance.glsl");
-  std::string text = appearance + piece("albedo_blend.glsl");
+  std::string appearance = glsl_file("main_appearance.glsl");
+  std::string text = appearance + glsl_file("albedo_blend.glsl");
   const std::size_t main_at = display.find("void main(){");
   CHECK(main_at != std::string::npos);
   display.insert(main_at, text);

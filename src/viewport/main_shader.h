@@ -1,5 +1,5 @@
 #pragma once
-// Assembly of the path-tracing fragment program from the GLSL pieces under shaders/, and the
+// Assembly of the path-tracing fragment program from the GLSL files under shaders/, and the
 // elevation colour-blend display program.
 #include <string>
 #include <string_view>
@@ -32,6 +32,10 @@ std::string build_main_shader(const RenderParams& params, bool geo);
 // display variant 0 with the ramp's hue and saturation over the image's luminance. Takes the text of
 // display variant 0, which must hold "void main(){" and "dst=clamp(dst,0.0,1.0);" once each.
 std::string build_surface_albedo_shader(std::string display_variant0);
+
+// The geo-mode height sampler on its own, for programs that read the resident height texture the way
+// the geo programs do: declares mipmap, mipmap_tex_inv_size and geo_source_size and defines geo_height.
+std::string geo_sampler_text();
 
 // Replaces every occurrence of `from` by `to`; returns the number of replacements.
 std::size_t replace_all(std::string& text, std::string_view from, std::string_view to);

@@ -1,12 +1,10 @@
 #include "viewport/render_loop.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "platform/egl_context.h"
+#include "viewport/native.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
@@ -46,12 +44,12 @@ std::pair<std::uint32_t, std::uint32_t> interactive_size(const RenderParams& ful
 
 bool sample_in_progress(const GlRenderer& r) { return r.strip_fence != nullptr || r.row != 0; }
 
-RenderLoop::RenderLoop(GlRenderer& r, RenderReceiver& receiver, RenderLoopEnv e)
+ViewportRenderLoop::ViewportRenderLoop(GlRenderer& r, RenderReceiver& receiver, RenderLoopEnv e)
     : renderer(r), env(std::move(e)), receiver_(receiver) {
   state.last_present = env.clock.now();
 }
 
-bool RenderLoop::is_drawable() const {
+bool ViewportRenderLoop::is_drawable() const {
   if (!state.source_loaded || !state.viewport_rect.visible || state.viewport_rect.width == 0 ||
       state.viewport_rect.height == 0) {
     return false;
@@ -61,7 +59,7 @@ bool RenderLoop::is_drawable() const {
   return v->main_window->visible.load() && v->visible.load() && !v->main_window->minimized.load();
 }
 
-void RenderLoop::publish_view_status() {
+void ViewportRenderLoop::publish_view_status() {
   const RenderParams& full = state.full_params;
   const bool preview = state.preview;
   const std::uint32_t w = renderer.params.width, h = renderer.params.height, n = renderer.sample_count;
@@ -76,14 +74,14 @@ void RenderLoop::publish_view_status() {
   });
 }
 
-Status RenderLoop::apply_interactive_params() {
+Status ViewportRenderLoop::apply_interactive_params() {
   RenderParams p = state.full_params;
   std::tie(p.width, p.height) = interactive_size(state.full_params);
   p.samples = 1;
   return update_params(renderer, p);
 }
 
-Status RenderLoop::run() {
+Status ViewportRenderLoop::run() {
   for (;;) {
     Result<bool> go = turn();
     if (!go) return fail(go.error());
@@ -91,7 +89,7 @@ Status RenderLoop::run() {
   }
 }
 
-Result<bool> RenderLoop::turn() {
+Result<bool> ViewportRenderLoop::turn() {
   const bool drawable = is_drawable();
   if (state.held_message) {
     RenderMessage m = std::move(*state.held_message);
@@ -126,7 +124,7 @@ Result<bool> RenderLoop::turn() {
   return true;
 }
 
-Status RenderLoop::idle_step() {
+Status ViewportRenderLoop::idle_step() {
   GlRenderer& r = renderer;
   const SteadyTime now = env.clock.now();
   if (!state.paused && state.settle_deadline && now >= *state.settle_deadline &&
@@ -168,7 +166,7 @@ Status RenderLoop::idle_step() {
   return {};
 }
 
-Status RenderLoop::present() {
+Status ViewportRenderLoop::present() {
   ViewportWindow& v = *env.viewport;
   const std::int32_t cw = v.client_width(), ch = v.client_height();
   if (cw < 1 || ch < 1) return {};  // skipped: the flags stay as they are
@@ -195,7 +193,7 @@ Status RenderLoop::present() {
   return {};
 }
 
-Status RenderLoop::sample_until_complete() {
+Status ViewportRenderLoop::sample_until_complete() {
   for (;;) {
     Result<bool> done = run_sample_strip(renderer, false);
     if (!done) return fail(done.error());
@@ -229,29 +227,6 @@ Status plain_display_pass(GlRenderer& r, bool) {
   return check_gl_error("显示");
 }
 
-std::optional<std::string> render_thread_run(RenderThreadSetup& setup) {
-  std::optional<std::string> outcome;
-  auto context = EglContext::create();
-  if (!context) return context.error();
-  {
-    const std::string renderer_name = EglContext::gl_renderer();
-    const std::string version = EglContext::gl_version();
-    auto renderer = create_gl_renderer(render_thread_hooks(setup.hooks));
-    if (!renderer) return renderer.error();
-    setup.env.status->update([&](RendererStatus& s) {
-      s.ready = true;
-      s.glRenderer = renderer_name;
-      s.glVersion = version;
-    });
-    RenderLoop loop(**renderer, setup.receiver, setup.env);
-    if (Status s = loop.run(); !s) outcome = s.error();
-    // GL objects go before the context that holds them.
-    loop.present_target.release();
-    renderer->reset();
-  }
-  return outcome;
-}
-
 }  // namespace
 
 RendererHooks render_thread_hooks(RendererHooks base) {
@@ -261,19 +236,22 @@ RendererHooks render_thread_hooks(RendererHooks base) {
 }
 
 Result<std::thread> spawn_render_thread(RenderThreadSetup setup) {
+  RenderThreadInputs inputs;
+  inputs.receiver = std::move(setup.receiver);
+  inputs.status = setup.env.status;
+  inputs.cancel = setup.env.cancel;
+  inputs.redraw_pending = setup.env.redraw_pending;
+  inputs.viewport = setup.env.viewport.get();
+  inputs.hooks = render_thread_hooks(std::move(setup.hooks));
+  inputs.loop = [env = std::move(setup.env)](GlRenderer& renderer, RenderThreadInputs& in) -> Status {
+    ViewportRenderLoop loop(renderer, in.receiver, env);
+    Status outcome = loop.run();
+    // The present framebuffer goes with the renderer's other GL objects, before the context.
+    loop.present_target.release();
+    return outcome;
+  };
   try {
-    return std::thread([setup = std::move(setup)]() mutable {
-      // Linux allows 15 bytes of thread name; a name that cannot be set is of no consequence.
-      pthread_setname_np(pthread_self(), "Brelmanto-OpenG");
-      std::shared_ptr<SharedStatus> status = setup.env.status;
-      std::optional<std::string> error = render_thread_run(setup);
-      // Later sends fail and queued replies close unanswered.
-      setup.receiver.reset();
-      status->update([&](RendererStatus& s) {
-        s.ready = false;
-        if (error) s.error = *error;
-      });
-    });
+    return start_render_thread(std::move(inputs));
   } catch (const std::system_error& e) {
     return fail(e.what());
   }

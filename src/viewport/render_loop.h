@@ -77,11 +77,11 @@ std::pair<std::uint32_t, std::uint32_t> interactive_size(const RenderParams& ful
 // A sample is in progress: a strip is on the GPU or the next strip does not start at row 0.
 bool sample_in_progress(const GlRenderer& r);
 
-class RenderLoop {
+class ViewportRenderLoop {
  public:
-  RenderLoop(GlRenderer& renderer, RenderReceiver& receiver, RenderLoopEnv env);
-  RenderLoop(const RenderLoop&) = delete;
-  RenderLoop& operator=(const RenderLoop&) = delete;
+  ViewportRenderLoop(GlRenderer& renderer, RenderReceiver& receiver, RenderLoopEnv env);
+  ViewportRenderLoop(const ViewportRenderLoop&) = delete;
+  ViewportRenderLoop& operator=(const ViewportRenderLoop&) = delete;
 
   // Runs turns until Shutdown, a closed channel or a failure (its message).
   Status run();
@@ -121,6 +121,7 @@ class RenderLoop {
   void on_preview(RenderMessage::Preview& message);
 
   RenderReceiver& receiver_;
+  bool entry_present_pending_ = false;  // present_pending before the current handler
 };
 
 // The hooks the render thread runs with: the present program of the present pass, and a plain
@@ -134,9 +135,8 @@ struct RenderThreadSetup {
   RendererHooks hooks = default_renderer_hooks();
 };
 
-// Starts "Brelmanto-OpenGL": context, renderer, ready and driver strings in the status, the loop,
-// teardown (GL objects, then the context); the thread records its failure text in `error` and
-// clears `ready` when it ends.
+// Starts the render thread "Brelmanto-OpenGL" running this loop; the thread start's own text when
+// the system cannot create the thread.
 Result<std::thread> spawn_render_thread(RenderThreadSetup setup);
 
 }  // namespace brelmanto

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "viewport/output_tiles.h"
 #include "viewport/render_loop.h"
 #include "viewport/sample_job.h"
 
@@ -47,31 +48,9 @@ RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint
   return p;
 }
 
-Result<PreviewImage> read_display_image(GlRenderer& r) {
-  const std::uint32_t w = r.params.width, h = r.params.height;
-  if (r.hooks.display_pass) {
-    if (Status s = r.hooks.display_pass(r, false); !s) return fail(s.error());
-  }
-  PreviewImage image;
-  image.width = w;
-  image.height = h;
-  const std::size_t row = std::size_t{w} * 4;
-  std::vector<std::uint8_t> bottom_up(row * h);
-  glBindFramebuffer(GL_FRAMEBUFFER, r.params.stretchType != "none" ? r.framebuffers.stretched : r.framebuffers.display);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_UNSIGNED_BYTE, bottom_up.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (Status s = check_gl_error("读取预览"); !s) return fail(s.error());
-  image.pixels.resize(bottom_up.size());
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::memcpy(image.pixels.data() + std::size_t{y} * row, bottom_up.data() + std::size_t{h - 1 - y} * row, row);
-  }
-  return image;
-}
-
 // ---- Handlers ----
 
-RenderMessage RenderLoop::drain_latest(RenderMessage first) {
+RenderMessage ViewportRenderLoop::drain_latest(RenderMessage first) {
   const RenderMessageKind kind = first.kind();
   for (;;) {
     RecvResult<RenderMessage> next = receiver_.try_recv();
@@ -84,9 +63,10 @@ RenderMessage RenderLoop::drain_latest(RenderMessage first) {
   }
 }
 
-Result<bool> RenderLoop::handle_message(RenderMessage message) {
+Result<bool> ViewportRenderLoop::handle_message(RenderMessage message) {
   const bool saved_present = state.present_pending;
   const bool saved_redraw = state.redraw_requested;
+  entry_present_pending_ = saved_present;
   state.present_pending = true;
   state.redraw_requested = true;
   auto keep_present = [&] { state.present_pending = saved_present; };
@@ -166,7 +146,7 @@ Result<bool> RenderLoop::handle_message(RenderMessage message) {
   return true;
 }
 
-Status RenderLoop::on_set_params(RenderParams params) {
+Status ViewportRenderLoop::on_set_params(RenderParams params) {
   if (differs_only_in_display(state.full_params, params) && !(params == state.full_params)) {
     state.full_params = std::move(params);
     if (Status s = params_display_update(renderer, state.full_params); !s) return s;
@@ -184,7 +164,7 @@ Status RenderLoop::on_set_params(RenderParams params) {
   return {};
 }
 
-Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
+Status ViewportRenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
   if (params == state.full_params) return {};
   if (differs_only_in_display(state.full_params, params)) {
     state.full_params = std::move(params);
@@ -192,14 +172,13 @@ Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
     publish_view_status();
     return {};
   }
-  const bool saved_present = state.present_pending;
   state.full_params = std::move(params);
   state.settle_deadline = handled_at + kSettleDelay;
   if (state.preview) {
     state.interactive_deferred = true;
     if (sample_in_progress(renderer)) {
       // Drawn once the sample in progress has completed and been presented.
-      state.present_pending = saved_present;
+      state.present_pending = entry_present_pending_;
       return {};
     }
   }
@@ -213,7 +192,7 @@ Status RenderLoop::on_update(RenderParams params, SteadyTime handled_at) {
   return {};
 }
 
-Status RenderLoop::on_import_source(ElevationSource source) {
+Status ViewportRenderLoop::on_import_source(ElevationSource source) {
   if (state.interactive_deferred) {
     if (Status s = apply_interactive_params(); !s) return s;
   }
@@ -248,7 +227,7 @@ Status RenderLoop::on_import_source(ElevationSource source) {
   return {};
 }
 
-Status RenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
+Status ViewportRenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
   Status uploaded = upload_texture(renderer, m.texture.width, m.texture.height, m.texture.pixels);
   if (uploaded) {
     const TextureImage& t = m.texture;
@@ -265,7 +244,7 @@ Status RenderLoop::on_import_texture(RenderMessage::ImportTexture& m) {
   return {};
 }
 
-Status RenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
+Status ViewportRenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
   static constexpr std::uint8_t kClear[4] = {0, 0, 0, 0};
   Status removed = upload_texture(renderer, 1, 1, kClear);
   Status outcome;
@@ -289,17 +268,21 @@ Status RenderLoop::on_remove_texture(RenderMessage::RemoveTexture& m) {
   return outcome;
 }
 
-Status RenderLoop::restore_view(bool with_height_upload) {
+Status ViewportRenderLoop::restore_view(bool with_height_upload) {
   GlRenderer& r = renderer;
   r.stretch_table_frozen = false;
   r.stretch_table_cache.reset();
   r.stretch_table_samples = 0;
-  // Output tiles back to the viewport's own framing.
-  r.camera_tile.reset();
-  r.output_tile_mode = 0;
-  r.ortho_window.reset();
-  r.geo_window.reset();
-  reset_accumulation(r);
+  if (with_height_upload) {
+    r.camera_tile.reset();
+    reset_accumulation(r);
+    if (Status s = begin_tile(r, TileRequest{}); !s) return s;
+  } else {
+    if (Status s = begin_tile(r, TileRequest{}); !s) return s;
+    r.camera_tile.reset();
+    reset_accumulation(r);
+  }
+  // A paged export may have replaced the terrain.
   if (with_height_upload && state.imported_source) {
     if (Status s = upload_heightmap(r, *state.imported_source); !s) return s;
   }
@@ -309,7 +292,7 @@ Status RenderLoop::restore_view(bool with_height_upload) {
   return {};
 }
 
-void RenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
+void ViewportRenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
   state.last_export_image.reset();
   env.status->update([](RendererStatus& s) {
     s.exporting = true;
@@ -349,7 +332,7 @@ void RenderLoop::on_export(ExportRequest& request, ExportWriter writer) {
   state.settle_deadline.reset();
 }
 
-void RenderLoop::on_preview(RenderMessage::Preview& m) {
+void ViewportRenderLoop::on_preview(RenderMessage::Preview& m) {
   GlRenderer& r = renderer;
   RenderParams p = m.params ? *m.params : state.full_params;
   p.exportOrthographic = p.exportOrthographic || m.orthographic;
@@ -359,13 +342,27 @@ void RenderLoop::on_preview(RenderMessage::Preview& m) {
     auto padded = preview_padding(p);
     if (!padded) return fail(padded.error());
     const auto [pw, ph, ox, oy] = *padded;
-    const std::uint32_t bw = p.exportOrthographic ? pw : p.width;
-    const std::uint32_t bh = p.exportOrthographic ? ph : p.height;
-    (void)ox;
-    (void)oy;
-    RenderParams q = preview_params(p, bw, bh);
+    const bool ortho = p.exportOrthographic;
+    const std::uint32_t unpadded_w = p.width, unpadded_h = p.height;
+    RenderParams q = preview_params(p, ortho ? pw : p.width, ortho ? ph : p.height);
     r.camera_tile.reset();
     reset_accumulation(r);
+    if (Status s = update_params(r, q); !s) return fail(s.error());
+    TileRequest tile;
+    if (ortho) {
+      const SourceWindow window{static_cast<double>(ox), static_cast<double>(oy), static_cast<double>(unpadded_w),
+                                static_cast<double>(unpadded_h)};
+      const auto& w = r.ortho_window;
+      if (!w || w->x != window.x || w->y != window.y || w->width != window.width || w->height != window.height) {
+        r.ortho_window = window;
+        reset_accumulation(r);
+      }
+      tile = TileRequest{1, 0, 0, pw, ph};
+    }
+    if (Status s = begin_tile(r, tile); !s) return fail(s.error());
+    // A preview cannot be cancelled: its flag is never set.
+    const std::atomic<bool> never{false};
+    if (Status s = prime_export_stretch(r, q, pw, ph, ortho, never, ""); !s) return fail(s.error());
     if (Status s = update_params(r, q); !s) return fail(s.error());
     reset_accumulation(r);
     if (!r.elevation) return fail("尚未导入高度图");
@@ -375,7 +372,9 @@ void RenderLoop::on_preview(RenderMessage::Preview& m) {
       // Without drawable targets no sample can complete; never spin on that.
       if (!*done && r.targets_stale) return fail("渲染目标分配失败");
     }
-    return read_display_image(r);
+    auto pixels = capture_image(r, 8);
+    if (!pixels) return fail(pixels.error());
+    return PreviewImage{std::move(*pixels), r.params.width, r.params.height};
   };
   Result<PreviewImage> image = render();
   Status restored = restore_view(false);

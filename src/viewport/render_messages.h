@@ -22,7 +22,4 @@ Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> p
 // The preview's parameters: the basis size fitted into 960 per side, no grid, 4 samples.
 RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint32_t basis_height);
 
-// The renderer's display image (the stretched one when a stretch is set) as 8-bit RGBA, rows top first.
-Result<PreviewImage> read_display_image(GlRenderer& r);
-
 }  // namespace brelmanto

@@ -69,5 +69,24 @@ TEST(AreaAccumulator, WideSourceWithoutTableMatchesTable) {
   for (double v : out) EXPECT_NEAR(v, 1003.0, 0.01);
 }
 
+// The row form used by the TIFF import adds exactly what the sample form adds.
+TEST(AreaAccumulator, RowFormMatchesSampleForm) {
+  auto by_sample = area_spans(13, 7, 5, 3);
+  auto by_row = area_spans(13, 7, 5, 3);
+  std::vector<double> row(13);
+  for (std::uint32_t y = 0; y < 7; ++y) {
+    for (std::uint32_t x = 0; x < 13; ++x) {
+      row[x] = (x * 7 + y * 3) % 5 == 0 ? std::nan("") : std::sin(x * 0.7 + y) * 100;
+      accumulate_area_sample(*by_sample, x, y, row[x]);
+    }
+    accumulate_area_row(*by_row, 0, y, row.data(), 6);
+    accumulate_area_row(*by_row, 6, y, row.data() + 6, 7);
+  }
+  const auto a = finish_area_average(std::move(*by_sample));
+  const auto b = finish_area_average(std::move(*by_row));
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << i;
+}
+
 }  // namespace
 }  // namespace brelmanto

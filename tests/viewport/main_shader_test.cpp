@@ -245,6 +245,16 @@ TEST(MainShaderGl, EveryVariantCompilesAndLinks) {
     glDeleteProgram(*program);
   }
   EXPECT_GE(seen.size(), 24u);
+
+  // The geo sampler on its own compiles into a small program.
+  const std::string sampler = geo_sampler_text();
+  for (const char* decl : {"uniform sampler2D mipmap;", "uniform vec2 geo_source_size;", "uniform vec2 mipmap_tex_inv_size;"})
+    EXPECT_EQ(count(sampler, decl), 1u) << decl;
+  auto program = compile_program(kFullscreenVertexShader,
+                                 "#version 330 compatibility\n" + sampler +
+                                     "in vec2 st;void main(){gl_FragColor=vec4(geo_height(st*8.0,1.0));}");
+  ASSERT_TRUE(program.ok()) << program.error();
+  glDeleteProgram(*program);
 }
 
 }  // namespace

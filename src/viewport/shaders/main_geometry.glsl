@@ -4,10 +4,10 @@ const float BOUND_BORDER=1.0;
 uniform vec3 vol_bound[2];
 uniform vec4 ground;
 float plane_dist(vec4 plane,vec3 p){return dot(plane.xyz,p)+plane.w;}
-// Bare slab interval of the box.
+// Bare slab interval of the box; an origin on a face of a slab it runs parallel to counts as inside.
 vec2 ray_vs_aabb_through(vec3 o,vec3 inv,vec3 bmin,vec3 bmax){
-  vec3 t0=(bmin-o)*inv;
-  vec3 t1=(bmax-o)*inv;
+  vec3 t0=mix((bmin-o)*inv,vec3(-1e30),isnan((bmin-o)*inv));
+  vec3 t1=mix((bmax-o)*inv,vec3(1e30),isnan((bmax-o)*inv));
   vec3 tn=min(t0,t1);
   vec3 tf=max(t0,t1);
   return vec2(max3(tn),min(min(tf.x,tf.y),tf.z));
@@ -19,8 +19,8 @@ vec2 ray_vs_aabb(vec3 o,vec3 inv,vec2 e,vec3 bmin,vec3 bmax){
 }
 // As ray_vs_aabb; n becomes the entry face normal, zero when the interval starts inside the box.
 vec2 ray_vs_aabb_ia(vec3 o,vec3 inv,vec2 e,inout vec3 n,vec3 bmin,vec3 bmax){
-  vec3 t0=(bmin-o)*inv;
-  vec3 t1=(bmax-o)*inv;
+  vec3 t0=mix((bmin-o)*inv,vec3(-1e30),isnan((bmin-o)*inv));
+  vec3 t1=mix((bmax-o)*inv,vec3(1e30),isnan((bmax-o)*inv));
   vec3 tn=min(t0,t1);
   vec3 tf=max(t0,t1);
   vec2 r=vec2(max(e.x,max3(tn)),e.y<0.0?min(min(tf.x,tf.y),tf.z):min(e.y,min(min(tf.x,tf.y),tf.z)));

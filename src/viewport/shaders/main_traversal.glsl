@@ -1,3 +1,5 @@
+// A ray parallel to an axis that starts exactly on a cell wall of that axis gives 0 * inf; such a wall
+// is never crossed.
 // Hierarchical walk over the maximum levels of the height texture: start at the top level, descend
 // where the ray comes below a level's bound, ascend when it crosses into another parent cell.
 void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout vec2 out_id){
@@ -17,6 +19,7 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
     vec2 i_cell=floor(i_pos/s)*s;
     vec2 i_end=i_cell+i_next.xy*s;
     vec2 t=(i_end-o.xy)*inv.xy;
+    t=mix(t,vec2(1e30),isnan(t));
     float end=min(min(t.x,t.y),e.y);
     float z0=o.z+dir.z*e.x;
     float z1=o.z+dir.z*end;
@@ -76,6 +79,7 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
     vec2 i_cell=floor(i_pos/s)*s;
     vec2 i_end=i_cell+i_next.xy*s;
     vec2 t=(i_end-o.xy)*inv.xy;
+    t=mix(t,vec2(1e30),isnan(t));
     float end=min(min(t.x,t.y),e.y);
     float z0=o.z+dir.z*e.x;
     float z1=o.z+dir.z*end;
