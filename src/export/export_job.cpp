@@ -98,8 +98,10 @@ Result<PreviewImage> write_export_image(ExportContext& c) {
     return fail(s.error());
   }
 
-  const std::uint64_t work_total =
-      std::uint64_t{std::max<std::uint32_t>(p.samples, 1)} * c.output_width * c.output_height;
+  // Pixel-samples of the whole export; saturates rather than wraps for any sample count.
+  const std::uint64_t pixels = std::uint64_t{c.output_width} * c.output_height;
+  const std::uint64_t samples = std::max<std::uint32_t>(p.samples, 1);
+  const std::uint64_t work_total = pixels > UINT64_MAX / samples ? UINT64_MAX : pixels * samples;
 
   auto thumbnail = new_export_thumbnail(c.output_width, c.output_height);
   if (!thumbnail) return fail(thumbnail.error());

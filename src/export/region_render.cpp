@@ -106,7 +106,13 @@ Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& c, s
 
   const std::uint32_t bit_depth = c.params.outputBitDepth == 16 ? 16 : 8;
   const std::size_t pixel_bytes = bit_depth == 16 ? 8 : 4;
-  std::vector<std::uint8_t> region(std::size_t{w} * h * pixel_bytes, 0);
+  // The writers ask for at most 1024 columns and one band of rows; a byte count beyond 64 bits is
+  // refused rather than wrapped.
+  const std::uint64_t region_pixels = std::uint64_t{w} * h;
+  if (region_pixels > std::numeric_limits<std::size_t>::max() / pixel_bytes) {
+    return finish(fail("导出分块像素数量无效"));
+  }
+  std::vector<std::uint8_t> region(region_pixels * pixel_bytes, 0);
   const auto [tile_w, tile_h] = export_tile_size(w, h, false, c.params.maxBounces);
   const std::uint32_t target = std::max<std::uint32_t>(c.params.samples, 1);
 
