@@ -160,6 +160,10 @@ TEST_F(ExportCommandsApp, DialogsResultsAndRefusals) {
   auto tif = export_as("renderer_export_geotiff", dir / "map", p);
   ASSERT_TRUE(tif.ok()) << tif.error();
   EXPECT_EQ(*tif, json((dir / "map.tif").string()));
+  const RendererStatus after = snapshot_status(*renderer);
+  EXPECT_FALSE(after.exporting);
+  EXPECT_EQ(after.exportProgress, 100u);
+  EXPECT_FALSE(after.exportWorkProgress);
 
   const auto shown = dialogs.shown();
   ASSERT_EQ(shown.size(), 3u);

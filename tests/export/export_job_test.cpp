@@ -302,6 +302,15 @@ TEST_F(ExportJobTest, GeoreferencedOrthographicTiffAndPngAsGdalReadsThem) {
   const json a = gdal_json(dir / "eight.tif", "-checksum"), b = gdal_json(dir / "eight.png", "-checksum");
   EXPECT_EQ(a["bands"][0]["type"], "Byte");
   EXPECT_EQ(checksums(a), checksums(b));
+
+  // Forced BigTIFF: the job hands the writer's size threshold through; the same pixels follow.
+  ExportJobOptions big;
+  big.tiff.bigtiff_threshold = 0;
+  ASSERT_TRUE(run_export_job(*renderer, source, p, dir / "big.tif", status, cancel, kExportFormatTiff, big).ok());
+  EXPECT_EQ(test::read_file(dir / "big.tif").substr(0, 4), std::string("II\x2b\0", 4));
+  const json c = gdal_json(dir / "big.tif", "-checksum");
+  EXPECT_EQ(checksums(c), checksums(a));
+  EXPECT_EQ(c["geoTransform"], a["geoTransform"]);
 }
 
 // Region rendering with a context of its own, as the writer builds it.
