@@ -47,7 +47,7 @@ Status create_paged_session(const ElevationSource& source, const RenderParams& p
   (void)source;
   (void)params;
   (void)level_factor;
-  return fail("按源精度导出（“源”、“一半”、“四分之一”地形精度）尚不可用，请选择“预览”地形精度");
+  return fail("按源精度导出尚不可用，请将导出地形精度设为“预览”");
 }
 
 }  // namespace
