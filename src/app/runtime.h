@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/render_requests.h"
+#include "app/sidecar.h"
 #include "export/export_job.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
@@ -28,13 +29,6 @@ struct ExportResultPath {
   std::mutex mutex;
   std::optional<std::filesystem::path> path;
 };
-
-namespace sidecar {
-// Serialises the settings snapshot files and the hand-over of a new source; guards no data.
-struct SidecarIo {
-  std::mutex mutex;
-};
-}  // namespace sidecar
 
 // Starts the render thread; replaceable so tests can make the start fail.
 using RenderThreadStarter = std::function<Result<std::thread>(RenderThreadSetup)>;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/start_terrain.h"
 #include "support/renderer_fixture.h"
 #include "viewport/render_messages.h"
@@ -328,7 +330,9 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_EQ(renderer->params.cameraYaw, 1.0f);  // still drawing the older frame
 
   const auto presents = loop->presents;
-  for (int i = 0; i < 20 && loop->presents == presents; ++i) turns(1);
+  // Strips finish on the GPU's time, not the loop's: give them up to ten seconds under load.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop->presents == presents && std::chrono::steady_clock::now() < give_up) turns(1);
   ASSERT_EQ(loop->presents, presents + 1);
   EXPECT_EQ(renderer->params.cameraYaw, 2.0f);  // applied right after that frame was shown
   EXPECT_FALSE(loop->state.interactive_deferred);
