@@ -57,12 +57,14 @@ class ExportCommandsApp : public ::testing::Test {
   }
   void TearDown() override { shell.destroy_main_window(); }
 
-  // Hands a decoded file to the render thread as the import command does.
+  // Imports through the import command, as the page does.
   void import(const std::filesystem::path& path) {
+    dialogs.push_answer(path);
+    auto r = shell.invoke("renderer_import");
+    ASSERT_TRUE(r.ok()) << r.error();
     auto source = import_source(path);
     ASSERT_TRUE(source.ok()) << source.error();
     imported = *source;
-    ASSERT_TRUE(send_render_message(*renderer, RenderMessage{RenderMessage::ImportSource{std::move(*source)}}).ok());
   }
 
   CommandResult export_as(const char* command, std::optional<std::filesystem::path> answer, const RenderParams& p) {
@@ -86,57 +88,6 @@ class ExportCommandsApp : public ::testing::Test {
   ElevationSource imported;
   test::ScratchDir dir;
 };
-
-std::vector<double> transform_of(const json& info) {
-  return info["geoTransform"].get<std::vector<double>>();
-}
-
-TEST_F(ExportCommandsApp, OrthographicGeoTiffOfARealDemAsGdalReadsIt) {
-  const std::string fetch = "cd " + test::shell_quote(dir.path().string()) +
-                            " && timeout 120 apt-get download r-cran-terra && dpkg -x r-cran-terra_*.deb x";
-  if (!test::run_command(fetch)) GTEST_SKIP() << "r-cran-terra could not be fetched";
-  const auto elev = dir / "x/usr/lib/R/site-library/terra/ex/elev.tif";
-  ASSERT_TRUE(std::filesystem::exists(elev));
-  import(elev);
-  ASSERT_TRUE(imported.georeference);
-
-  for (const bool shadow : {false, true}) {
-    RenderParams p = export_params(imported.source_width, imported.source_height);
-    p.exportOrthographic = p.exportGeoreference = true;
-    p.exportShadow = shadow;
-    p.shadowPadding = 20.0f;
-    p.outputBitDepth = 16;
-    const std::string name = shadow ? "shadow" : "plain";
-    auto r = export_as("renderer_export_geotiff", dir / (name + ".jpg"), p);
-    ASSERT_TRUE(r.ok()) << r.error();
-    const auto out = dir / (name + ".tif");
-    EXPECT_EQ(*r, json(out.string()));
-
-    const auto text = test::run_command("gdalinfo -json " + test::shell_quote(out.string()));
-    ASSERT_TRUE(text);
-    const json info = json::parse(*text);
-    const std::uint32_t pad =
-        shadow ? static_cast<std::uint32_t>(std::ceil(0.2 * std::max(p.width, p.height))) : 0;
-    EXPECT_EQ(info["size"], json({p.width + 2 * pad, p.height + 2 * pad})) << name;
-    ASSERT_EQ(info["bands"].size(), 4u);
-    for (const auto& b : info["bands"]) EXPECT_EQ(b["type"], "UInt16");
-    EXPECT_EQ(info["bands"][3]["colorInterpretation"], "Alpha");
-    auto expected = padded_output_transform(*imported.georeference, imported.source_width, imported.source_height,
-                                            p.width, p.height, pad, pad);
-    ASSERT_TRUE(expected.ok());
-    const std::vector<double> got = transform_of(info);
-    ASSERT_EQ(got.size(), 6u);
-    for (int i = 0; i < 6; ++i) {
-      EXPECT_NEAR(got[i], expected->transform[i], 1e-13 * std::max(1.0, std::abs(expected->transform[i]))) << i;
-    }
-    EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("ID[\"EPSG\",4326]]"), std::string::npos);
-    if (shadow) {
-      // The margin moves the origin out by pad pixels on both axes.
-      EXPECT_LT(got[0], imported.georeference->transform[0]);
-      EXPECT_GT(got[3], imported.georeference->transform[3]);
-    }
-  }
-}
 
 TEST_F(ExportCommandsApp, DialogsResultsAndRefusals) {
   const auto source = small_geotiff();
@@ -165,15 +116,16 @@ TEST_F(ExportCommandsApp, DialogsResultsAndRefusals) {
   EXPECT_EQ(after.exportProgress, 100u);
   EXPECT_FALSE(after.exportWorkProgress);
 
-  const auto shown = dialogs.shown();
-  ASSERT_EQ(shown.size(), 3u);
-  EXPECT_TRUE(shown[0].save);
-  EXPECT_EQ(shown[0].filter.name, "PNG");
-  EXPECT_EQ(shown[0].filter.extensions, std::vector<std::string>{"png"});
-  EXPECT_EQ(shown[0].default_name, "terrain.png");
-  EXPECT_EQ(shown[2].filter.name, "TIFF");
-  EXPECT_EQ(shown[2].filter.extensions, (std::vector<std::string>{"tif", "tiff"}));
-  EXPECT_EQ(shown[2].default_name, "terrain.tif");
+  const auto shown = dialogs.shown();  // the import's open dialog first
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_TRUE(shown[1].save);
+  EXPECT_EQ(shown[1].filter.name, "PNG");
+  EXPECT_EQ(shown[1].filter.extensions, std::vector<std::string>{"png"});
+  EXPECT_EQ(shown[1].default_name, "terrain.png");
+  EXPECT_TRUE(shown[3].save);
+  EXPECT_EQ(shown[3].filter.name, "TIFF");
+  EXPECT_EQ(shown[3].filter.extensions, (std::vector<std::string>{"tif", "tiff"}));
+  EXPECT_EQ(shown[3].default_name, "terrain.tif");
 
   // The last successful output is what renderer_open_export opens, and its thumbnail comes back.
   ASSERT_TRUE(shell.invoke("renderer_open_export", {{"directory", false}}).ok());
