@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/export_commands.h"
 #include "app/import_commands.h"
 #include "app/validation.h"
 #include "platform/worker_pool.h"
@@ -61,7 +62,6 @@ void run_task(Invocation& invocation, F&& body) {
   blocking_pool().submit([reply, body = std::forward<F>(body)]() mutable { reply(body()); });
 }
 
-CommandResult not_available(std::string_view what) { return fail(std::string(what) + "尚不可用"); }
 
 void append_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
   auto be32 = [&](std::uint32_t v) {
@@ -325,11 +325,7 @@ bool invoke_handler(App& app, Invocation& inv) {
   } else if (name == "renderer_remove_texture") {
     run_task(inv, [&app] { return renderer_remove_texture(app); });
   } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
-    run_task(inv, [&app]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      return not_available("图像导出");
-    });
+    run_task(inv, [&app, args, tiff = name == "renderer_export_geotiff"] { return export_command(app, args, tiff); });
   } else if (name == "renderer_preview") {
     auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
     if (!orthographic) {
