@@ -370,7 +370,7 @@ Result<TiffColourType> TiffFile::colour_type() const {
 namespace {
 constexpr char kUnsupportedLayout[] = "unsupported scanline TIFF layout";
 constexpr std::uint64_t kMaxRowBytes = 67108864;
-constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kBlockSize = 65536;
 
 std::uint32_t u32_or(const TiffFile& f, std::uint16_t tag, std::uint32_t fallback) {
   if (!f.find(tag)) return fallback;
@@ -547,7 +547,16 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 
   if (layout.predictor == 3) {
     std::uint8_t* bytes = row.data();
-    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    if (s == 1) {
+      // One running sum in a register instead of reloading the previous byte.
+      std::uint8_t acc = bytes[0];
+      for (std::uint64_t i = 1; i < row.size(); ++i) {
+        acc = std::uint8_t(acc + bytes[i]);
+        bytes[i] = acc;
+      }
+    } else {
+      for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    }
     if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
       const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
       for (std::uint64_t i = 0; i < needed; ++i) {
@@ -615,16 +624,16 @@ ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64
   // holds little data never costs their memory.
 }
 
-Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
-  if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
-  received_ += piece.size();
+Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
+  if (received_ > std::numeric_limits<std::uint64_t>::max() - block.size()) return fail("TIFF 解码字节数溢出");
+  received_ += block.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
-  if (!piece.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
-  while (!piece.empty()) {
-    const std::size_t take = std::min(piece.size(), row_.size() - fill_);
-    std::memcpy(row_.data() + fill_, piece.data(), take);
+  if (!block.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
+  while (!block.empty()) {
+    const std::size_t take = std::min(block.size(), row_.size() - fill_);
+    std::memcpy(row_.data() + fill_, block.data(), take);
     fill_ += take;
-    piece = piece.subspan(take);
+    block = block.subspan(take);
     if (fill_ == row_.size()) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
@@ -653,7 +662,7 @@ namespace {
 class ChunkReader {
  public:
   ChunkReader(const TiffFile& file, std::uint64_t offset, std::uint64_t limit)
-      : file_(file), offset_(offset), remaining_(limit), buffer_(kPiece) {}
+      : file_(file), offset_(offset), remaining_(limit), buffer_(kBlockSize) {}
 
   // Up to `max` bytes at the current position; an empty span at the end of the chunk.
   Result<std::span<const std::uint8_t>> next(std::size_t max) {
@@ -688,10 +697,10 @@ class ChunkReader {
 
 Status copy_plain(ChunkReader& reader, ChunkRowAssembler& assembler) {
   for (;;) {
-    auto piece = reader.next(kPiece);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return {};
-    if (Status s = assembler.push(*piece); !s) return s;
+    auto block = reader.next(kBlockSize);
+    if (!block) return fail(block.error());
+    if (block->empty()) return {};
+    if (Status s = assembler.push(*block); !s) return s;
   }
 }
 
@@ -703,20 +712,20 @@ Status inflate_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
     ~Guard() { inflateEnd(z); }
   } guard{&z};
   std::vector<std::uint8_t> input(32768);
-  std::vector<std::uint8_t> output(kPiece);
+  std::vector<std::uint8_t> output(kBlockSize);
   bool input_done = false;
   for (;;) {
     if (z.avail_in == 0 && !input_done) {
       std::size_t filled = 0;
       while (filled < input.size()) {
-        auto piece = reader.next(input.size() - filled);
-        if (!piece) return fail(piece.error());
-        if (piece->empty()) {
+        auto block = reader.next(input.size() - filled);
+        if (!block) return fail(block.error());
+        if (block->empty()) {
           input_done = true;
           break;
         }
-        std::memcpy(input.data() + filled, piece->data(), piece->size());
-        filled += piece->size();
+        std::memcpy(input.data() + filled, block->data(), block->size());
+        filled += block->size();
       }
       z.next_in = input.data();
       z.avail_in = static_cast<uInt>(filled);
@@ -740,11 +749,11 @@ Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
   auto read_exact = [&reader](std::uint8_t* out, std::size_t n) -> Status {
     std::size_t got = 0;
     while (got < n) {
-      auto piece = reader.next(n - got);
-      if (!piece) return fail(piece.error());
-      if (piece->empty()) return fail("unexpected end of file");
-      std::memcpy(out + got, piece->data(), piece->size());
-      got += piece->size();
+      auto block = reader.next(n - got);
+      if (!block) return fail(block.error());
+      if (block->empty()) return fail("unexpected end of file");
+      std::memcpy(out + got, block->data(), block->size());
+      got += block->size();
     }
     return {};
   };
@@ -791,33 +800,36 @@ class LzwDecoder {
   std::size_t decode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t* filled, std::size_t limit,
                      bool* invalid) {
     std::size_t used = 0;
-    // Bit state in locals: the loop runs once per input byte.
-    std::uint32_t bits = bits_;
+    // Bit state in locals; the buffer is refilled several bytes at a time.
+    std::uint64_t bits = bits_;
     std::uint32_t count = bit_count_;
-    while (used < input.size() && !ended_ && *filled < limit) {
-      const std::uint8_t byte = input[used++];
-      if constexpr (kOld) bits |= std::uint32_t{byte} << count;
-      else bits = (bits << 8) | byte;
-      count += 8;
-      while (count >= width_) {
-        std::uint32_t code;
-        if constexpr (kOld) {
-          code = bits & ((1u << width_) - 1);
-          bits >>= width_;
-          count -= width_;
-        } else {
-          count -= width_;
-          code = (bits >> count) & ((1u << width_) - 1);
-          bits &= (1u << count) - 1;
+    const std::uint8_t* in = input.data();
+    const std::size_t size = input.size();
+    while (!ended_ && *filled < limit) {
+      if (count < width_) {
+        while (count <= 56 && used < size) {
+          if constexpr (kOld) bits |= std::uint64_t{in[used]} << count;
+          else bits = (bits << 8) | in[used];
+          ++used;
+          count += 8;
         }
-        if (!step(code, out, filled)) {
-          *invalid = true;
-          break;
-        }
-        if (ended_) break;
+        if (count < width_) break;
       }
-      if (*invalid) break;
+      std::uint32_t code;
+      if constexpr (kOld) {
+        code = static_cast<std::uint32_t>(bits & ((1u << width_) - 1));
+        bits >>= width_;
+        count -= width_;
+      } else {
+        count -= width_;
+        code = static_cast<std::uint32_t>((bits >> count) & ((1u << width_) - 1));
+      }
+      if (!step(code, out, filled)) {
+        *invalid = true;
+        break;
+      }
     }
+    if constexpr (!kOld) bits &= count == 0 ? 0 : (~std::uint64_t{0} >> (64 - count));
     bits_ = bits;
     bit_count_ = count;
     return used;
@@ -858,7 +870,10 @@ class LzwDecoder {
       return true;
     }
     std::uint8_t first;
-    if (code < next_) {
+    if (code < 256) {
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
+      first = static_cast<std::uint8_t>(code);
+    } else if (code < next_) {
       *filled += write(code, out + *filled);
       first = first_[code];
     } else if (code == next_ && next_ < 4096) {
@@ -884,7 +899,7 @@ class LzwDecoder {
   }
 
   bool ended_ = false;
-  std::uint32_t bits_ = 0;
+  std::uint64_t bits_ = 0;
   std::uint32_t bit_count_ = 0;
   std::uint32_t width_ = 9;
   std::uint32_t next_ = 258;
@@ -896,39 +911,39 @@ class LzwDecoder {
 };
 
 template <bool kOld>
-Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> piece) {
-  std::vector<std::uint8_t> output(kPiece + LzwDecoder<kOld>::kMaxString + 1);
+Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> block) {
+  std::vector<std::uint8_t> output(kBlockSize + LzwDecoder<kOld>::kMaxString + 1);
   std::size_t filled = 0;
   auto decoder = std::make_unique<LzwDecoder<kOld>>();
   for (;;) {
-    std::span<const std::uint8_t> rest = piece;
+    std::span<const std::uint8_t> rest = block;
     while (!rest.empty() && !decoder->ended()) {
       bool invalid = false;
-      const std::size_t used = decoder->decode(rest, output.data(), &filled, kPiece, &invalid);
+      const std::size_t used = decoder->decode(rest, output.data(), &filled, kBlockSize, &invalid);
       if (invalid) return fail("TIFF LZW 编码损坏：invalid code in LZW stream");
       rest = rest.subspan(used);
-      if (filled >= kPiece || decoder->ended()) {
+      if (filled >= kBlockSize || decoder->ended()) {
         if (Status s = assembler.push({output.data(), filled}); !s) return s;
         filled = 0;
       }
     }
     if (decoder->ended()) break;
-    auto next = reader.next(kPiece);
+    auto next = reader.next(kBlockSize);
     if (!next) return fail(next.error());
     if (next->empty()) break;
-    piece = *next;
+    block = *next;
   }
   if (filled > 0) return assembler.push({output.data(), filled});
   return {};
 }
 
 Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
-  auto piece = reader.next(kPiece);
-  if (!piece) return fail(piece.error());
-  if (piece->empty()) return {};
+  auto block = reader.next(kBlockSize);
+  if (!block) return fail(block.error());
+  if (block->empty()) return {};
   // The old form starts with a clear code written least significant bit first.
-  const bool old_form = piece->size() >= 2 && (*piece)[0] == 0 && ((*piece)[1] & 1) != 0;
-  return old_form ? lzw_decode<true>(reader, assembler, *piece) : lzw_decode<false>(reader, assembler, *piece);
+  const bool old_form = block->size() >= 2 && (*block)[0] == 0 && ((*block)[1] & 1) != 0;
+  return old_form ? lzw_decode<true>(reader, assembler, *block) : lzw_decode<false>(reader, assembler, *block);
 }
 
 }  // namespace

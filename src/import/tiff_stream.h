@@ -170,8 +170,8 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 class ChunkRowAssembler {
  public:
   ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
-  Status push(std::span<const std::uint8_t> piece);
-  // Checks, after the last piece, that exactly the expected bytes arrived.
+  Status push(std::span<const std::uint8_t> block);
+  // Checks, after the last block, that exactly the expected bytes arrived.
   Status finish() const;
 
  private:
