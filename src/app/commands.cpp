@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/export_commands.h"
+#include "app/import_commands.h"
 #include "app/validation.h"
 #include "platform/worker_pool.h"
 #include "viewport/viewport_placement.h"
@@ -60,7 +62,6 @@ void run_task(Invocation& invocation, F&& body) {
   blocking_pool().submit([reply, body = std::forward<F>(body)]() mutable { reply(body()); });
 }
 
-CommandResult not_available(std::string_view what) { return fail(std::string(what) + "尚不可用"); }
 
 void append_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
   auto be32 = [&](std::uint32_t v) {
@@ -250,6 +251,47 @@ CommandResult renderer_open_export(App& app, const json& args) {
   return json(nullptr);
 }
 
+namespace {
+
+Result<std::filesystem::path> read_path(const json& v) {
+  if (!v.is_string()) return fail(json_invalid_type("", v, "a string"));
+  return std::filesystem::path(v.get<std::string>());
+}
+
+// The shown source's path, taken while the caller holds SidecarIo (then Runtime, then the status).
+Result<std::optional<std::filesystem::path>> current_source_path(App& app) {
+  auto handle = current_renderer(app.runtime);
+  if (!handle) return fail(handle.error());
+  const RendererStatus status = snapshot_status(**handle);
+  if (!status.source) return std::optional<std::filesystem::path>{};
+  return std::optional<std::filesystem::path>(status.source->path);
+}
+
+}  // namespace
+
+CommandResult source_settings_load(App& app, const json& args) {
+  auto path = argument<std::filesystem::path>("source_settings_load", args, "path", read_path);
+  if (!path) return fail(path.error());
+  std::lock_guard lock(app.sidecars.mutex);
+  auto current = current_source_path(app);
+  if (!current) return fail(current.error());
+  return sidecar::load_source_settings(*current, *path);
+}
+
+CommandResult source_settings_save(App& app, const json& args) {
+  auto path = argument<std::filesystem::path>("source_settings_save", args, "path", read_path);
+  if (!path) return fail(path.error());
+  auto document = argument<json>("source_settings_save", args, "document", [](const json& v) -> Result<json> {
+    return v;
+  });
+  if (!document) return fail(document.error());
+  std::lock_guard lock(app.sidecars.mutex);
+  auto current = current_source_path(app);
+  if (!current) return fail(current.error());
+  if (Status s = sidecar::save_source_settings(*current, *path, *document); !s) return fail(s.error());
+  return json(nullptr);
+}
+
 bool invoke_handler(App& app, Invocation& inv) {
   const std::string& name = inv.command;
   const json& args = inv.args;
@@ -272,25 +314,18 @@ bool invoke_handler(App& app, Invocation& inv) {
     reply(renderer_cancel_export(app));
   } else if (name == "renderer_open_export") {
     reply(renderer_open_export(app, args));
-  } else if (name == "source_settings_load" || name == "source_settings_save") {
-    reply(not_available("设置快照"));
-  } else if (name == "renderer_import" || name == "renderer_import_texture" || name == "renderer_export" ||
-             name == "renderer_export_geotiff") {
-    run_task(inv, [&app, name]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      if (name == "renderer_import") return not_available("高度图导入");
-      if (name == "renderer_import_texture") return not_available("贴图导入");
-      return not_available("图像导出");
-    });
+  } else if (name == "source_settings_load") {
+    reply(source_settings_load(app, args));
+  } else if (name == "source_settings_save") {
+    reply(source_settings_save(app, args));
+  } else if (name == "renderer_import") {
+    run_task(inv, [&app] { return renderer_import(app); });
+  } else if (name == "renderer_import_texture") {
+    run_task(inv, [&app] { return renderer_import_texture(app); });
   } else if (name == "renderer_remove_texture") {
-    run_task(inv, [&app]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      if ((*handle)->busy.load() || snapshot_status(**handle).exporting) return fail("正在导出");
-      if (Status s = request_remove_texture(**handle); !s) return fail(s.error());
-      return status_result(snapshot_status(**handle));
-    });
+    run_task(inv, [&app] { return renderer_remove_texture(app); });
+  } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
+    run_task(inv, [&app, args, tiff = name == "renderer_export_geotiff"] { return export_command(app, args, tiff); });
   } else if (name == "renderer_preview") {
     auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
     if (!orthographic) {

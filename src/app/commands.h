@@ -29,6 +29,9 @@ CommandResult renderer_pause(App& app, const nlohmann::json& args);
 CommandResult renderer_status(App& app);
 CommandResult renderer_cancel_export(App& app);
 CommandResult renderer_open_export(App& app, const nlohmann::json& args);
+// The current source's settings snapshot: the stored document or null, and its replacement.
+CommandResult source_settings_load(App& app, const nlohmann::json& args);
+CommandResult source_settings_save(App& app, const nlohmann::json& args);
 
 // The status copy as the command result; fails only on a source path that is not UTF-8.
 CommandResult status_result(const RendererStatus& status);

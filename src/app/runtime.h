@@ -7,6 +7,8 @@
 #include <optional>
 
 #include "app/render_requests.h"
+#include "app/sidecar.h"
+#include "export/export_job.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -28,13 +30,6 @@ struct ExportResultPath {
   std::optional<std::filesystem::path> path;
 };
 
-namespace sidecar {
-// Serialises the settings snapshot files and the hand-over of a new source; guards no data.
-struct SidecarIo {
-  std::mutex mutex;
-};
-}  // namespace sidecar
-
 // Starts the render thread; replaceable so tests can make the start fail.
 using RenderThreadStarter = std::function<Result<std::thread>(RenderThreadSetup)>;
 
@@ -48,7 +43,7 @@ struct App {
   ExportResultPath export_result;
   sidecar::SidecarIo sidecars;
   RenderThreadStarter start_render_thread = spawn_render_thread;
-  ExportJob export_job = unavailable_export_job();
+  ExportJob export_job = render_thread_export_job();
   RendererHooks hooks = default_renderer_hooks();
 
   App(Shell& s, FileDialogs& d, Opener& o) : shell(s), dialogs(d), opener(o) {}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "app/start_terrain.h"
 #include "support/renderer_fixture.h"
+#include "import/raster.h"
 #include "viewport/render_messages.h"
 
 namespace brelmanto {
@@ -39,7 +42,7 @@ TEST(RenderLoopScale, PreviewSizeAndTiffSources) {
   for (auto [name, tiff] : std::initializer_list<std::pair<const char*, bool>>{
            {"a.TIF", true}, {"b.tiff", true}, {"c.png", false}, {".tif", false}, {"tif", false}}) {
     s.path = std::filesystem::path("/data") / name;
-    EXPECT_EQ(source_from_tiff(s), tiff) << name;
+    EXPECT_EQ(source_is_tiff(s), tiff) << name;
   }
 }
 
@@ -328,7 +331,9 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_EQ(renderer->params.cameraYaw, 1.0f);  // still drawing the older frame
 
   const auto presents = loop->presents;
-  for (int i = 0; i < 20 && loop->presents == presents; ++i) turns(1);
+  // Strips finish on the GPU's time, not the loop's: give them up to ten seconds under load.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop->presents == presents && std::chrono::steady_clock::now() < give_up) turns(1);
   ASSERT_EQ(loop->presents, presents + 1);
   EXPECT_EQ(renderer->params.cameraYaw, 2.0f);  // applied right after that frame was shown
   EXPECT_FALSE(loop->state.interactive_deferred);
