@@ -5,20 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "import/raster.h"
 #include "viewport/output_tiles.h"
 #include "viewport/render_loop.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
-
-bool source_from_tiff(const ElevationSource& source) {
-  std::string file = source.path ? source.path->filename().string() : source.name;
-  const auto dot = file.rfind('.');
-  if (dot == std::string::npos || dot == 0 || file == "..") return false;
-  std::string ext = file.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == "tif" || ext == "tiff";
-}
 
 Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p) {
   if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
@@ -220,7 +212,7 @@ Status ViewportRenderLoop::on_import_source(RenderMessage::ImportSource& m) {
     state.present_pending = true;
     return {};
   }
-  if (source_from_tiff(source)) {
+  if (source_is_tiff(source)) {
     state.full_params.heightScale = 0.2f;
     state.full_params.heightScaleMode = "linear";
     state.full_params.heightCurve = 1.0f;
