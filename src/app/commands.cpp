@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/export_commands.h"
+#include "app/import_commands.h"
 #include "app/validation.h"
 #include "platform/worker_pool.h"
 #include "viewport/viewport_placement.h"
@@ -60,7 +62,6 @@ void run_task(Invocation& invocation, F&& body) {
   blocking_pool().submit([reply, body = std::forward<F>(body)]() mutable { reply(body()); });
 }
 
-CommandResult not_available(std::string_view what) { return fail(std::string(what) + "尚不可用"); }
 
 void append_chunk(std::vector<std::uint8_t>& out, const char* type, const std::vector<std::uint8_t>& data) {
   auto be32 = [&](std::uint32_t v) {
@@ -317,23 +318,14 @@ bool invoke_handler(App& app, Invocation& inv) {
     reply(source_settings_load(app, args));
   } else if (name == "source_settings_save") {
     reply(source_settings_save(app, args));
-  } else if (name == "renderer_import" || name == "renderer_import_texture" || name == "renderer_export" ||
-             name == "renderer_export_geotiff") {
-    run_task(inv, [&app, name]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      if (name == "renderer_import") return not_available("高度图导入");
-      if (name == "renderer_import_texture") return not_available("贴图导入");
-      return not_available("图像导出");
-    });
+  } else if (name == "renderer_import") {
+    run_task(inv, [&app] { return renderer_import(app); });
+  } else if (name == "renderer_import_texture") {
+    run_task(inv, [&app] { return renderer_import_texture(app); });
   } else if (name == "renderer_remove_texture") {
-    run_task(inv, [&app]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      if ((*handle)->busy.load() || snapshot_status(**handle).exporting) return fail("正在导出");
-      if (Status s = request_remove_texture(**handle); !s) return fail(s.error());
-      return status_result(snapshot_status(**handle));
-    });
+    run_task(inv, [&app] { return renderer_remove_texture(app); });
+  } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
+    run_task(inv, [&app, args, tiff = name == "renderer_export_geotiff"] { return export_command(app, args, tiff); });
   } else if (name == "renderer_preview") {
     auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
     if (!orthographic) {

@@ -8,6 +8,7 @@
 
 #include "app/render_requests.h"
 #include "app/sidecar.h"
+#include "export/export_job.h"
 #include "platform/dialogs.h"
 #include "platform/opener.h"
 #include "platform/shell.h"
@@ -42,7 +43,7 @@ struct App {
   ExportResultPath export_result;
   sidecar::SidecarIo sidecars;
   RenderThreadStarter start_render_thread = spawn_render_thread;
-  ExportJob export_job = unavailable_export_job();
+  ExportJob export_job = render_thread_export_job();
   RendererHooks hooks = default_renderer_hooks();
 
   App(Shell& s, FileDialogs& d, Opener& o) : shell(s), dialogs(d), opener(o) {}

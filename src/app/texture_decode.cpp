@@ -3,6 +3,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -146,17 +147,21 @@ Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
     img.put.contig = put_straight_rgba8;
   }
   img.req_orientation = ORIENTATION_TOPLEFT;
-  std::vector<std::uint32_t> raster(std::size_t(width) * height);
-  const int ok = TIFFRGBAImageGet(&img, raster.data(), width, height);
+  // Decoded straight into the texture's bytes: one packed pixel holds R, G, B, A from its lowest
+  // byte up, which is byte order R, G, B, A in memory on a little-endian machine.
+  Rgba out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  auto* raster = reinterpret_cast<std::uint32_t*>(out.pixels.data());
+  const int ok = TIFFRGBAImageGet(&img, raster, width, height);
   TIFFRGBAImageEnd(&img);
   if (!ok) return fail(errors.last.empty() ? "TIFF decoding failed" : errors.last);
-  Rgba out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-  for (std::size_t i = 0; i < raster.size(); ++i) {
-    const std::uint32_t p = raster[i];
-    out.pixels[4 * i + 0] = static_cast<std::uint8_t>(TIFFGetR(p));
-    out.pixels[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(p));
-    out.pixels[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(p));
-    out.pixels[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(p));
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+      const std::uint32_t p = raster[i];
+      out.pixels[4 * i + 0] = static_cast<std::uint8_t>(TIFFGetR(p));
+      out.pixels[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(p));
+      out.pixels[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(p));
+      out.pixels[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(p));
+    }
   }
   return out;
 }

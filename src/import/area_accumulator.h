@@ -47,4 +47,44 @@ std::vector<double> finish_area_average(AreaAccumulator&& acc);
 // As above, written into `grid` in single precision, 0 where no sample fell.
 void finish_area_average_into(AreaAccumulator&& acc, std::vector<float>& grid);
 
+// The same area average for sources whose rows arrive top to bottom (the streamed TIFF import):
+// only the grid rows that are still receiving samples are held, so memory follows the band of rows
+// in flight, not the grid. Finished cells are written into `out` as their mean minus `reference()`
+// in single precision, NaN where no finite sample fell.
+class AreaBandAccumulator {
+ public:
+  AreaBandAccumulator(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t grid_width,
+                      std::uint32_t grid_height, std::vector<float>& out);
+  // Samples of one source row starting at `column`; non-finite samples and those equal to `nodata`
+  // are ignored. The valid ones widen lowest() and highest().
+  void add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count,
+               std::optional<double> nodata = std::nullopt);
+  // Every source row below `end_row` has received all its samples.
+  void rows_complete(std::uint64_t end_row);
+  // Finishes every remaining grid row.
+  void finish();
+  double reference() const { return reference_; }
+  double lowest() const { return lowest_; }
+  double highest() const { return highest_; }
+
+ private:
+  struct Band {
+    std::vector<double> sums;
+    std::vector<double> weights;
+  };
+  Band& band_row(std::uint64_t grid_row);
+  void finish_front();
+
+  std::uint32_t source_width_, source_height_, grid_width_, grid_height_;
+  std::optional<std::vector<AreaSpan>> column_spans_;
+  std::vector<float>& out_;
+  std::vector<Band> rows_;       // ring of grid rows from `first_row_` on
+  std::size_t ring_start_ = 0;
+  std::size_t ring_size_ = 0;
+  std::uint64_t first_row_ = 0;  // the first unfinished grid row
+  double reference_;
+  double lowest_;
+  double highest_;
+};
+
 }  // namespace brelmanto

@@ -555,22 +555,43 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
                                                std::move(*geo));
   SampleSink sink;
-  sink.accumulator = area_spans(width, height, source.grid_width, source.grid_height);
-  std::vector<double> full;
-  if (!sink.accumulator) full.assign(std::size_t(width) * height, kNaN);
-  sink.full = &full;
   sink.width = width;
   sink.nodata = nodata;
+  std::vector<double> full;
+  const bool same_size = source.grid_width == width && source.grid_height == height;
+  if (same_size) full.assign(std::size_t(width) * height, kNaN);
+  sink.full = &full;
 
   bool elevation = false;
+  // Streamed and reduced: the grid cells are finished band by band into `heights` as the mean minus
+  // `reference`, so that only the rows in flight are held in double precision.
+  bool banded = false;
+  double reference = 0;
   if (can_stream_tiff(file)) {
     elevation = std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) || has_geo;
-    Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-      sink.offer_row(x0, y, values);
-      return {};
-    });
-    if (!streamed) return fail(streamed.error());
+    if (same_size) {
+      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+        sink.offer_row(x0, y, values);
+        return {};
+      });
+      if (!streamed) return fail(streamed.error());
+    } else {
+      banded = true;
+      AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
+      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+        band.add_row(x0, y, values.data(), values.size(), nodata);
+        // A row that reaches the right edge is complete: chunks arrive left to right.
+        if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
+        return {};
+      });
+      if (!streamed) return fail(streamed.error());
+      band.finish();
+      sink.lowest = band.lowest();
+      sink.highest = band.highest();
+      reference = band.reference();
+    }
   } else {
+    sink.accumulator = area_spans(width, height, source.grid_width, source.grid_height);
     bool marked = false;
     Status decoded = gather_with_library(path, sink, planar, rgb, marked);
     if (!decoded) return fail(decoded.error());
@@ -582,13 +603,22 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   const double highest = sink.highest;
   const double range = highest - lowest;
   if (!std::isfinite(range)) return fail("源高程范围无效");
-  std::vector<double> values = sink.accumulator ? finish_area_average(std::move(*sink.accumulator)) : std::move(full);
+  std::vector<double> values;
+  if (sink.accumulator) values = finish_area_average(std::move(*sink.accumulator));
+  else if (!banded) values = std::move(full);
+  // The finished grid value of a cell, NaN where no valid sample fell.
+  auto value_at = [&](std::size_t i) -> double {
+    if (!banded) return values[i];
+    const float residual = source.heights[i];
+    return std::isnan(residual) ? kNaN : reference + double(residual);
+  };
+  const std::size_t cells = source.heights.size();
 
   if (elevation) {
     source.elevation_range = std::make_pair(lowest, highest);
     source.value_window = {1e-6f, 1.0f};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double v = values[i];
+    for (std::size_t i = 0; i < cells; ++i) {
+      const double v = value_at(i);
       if (!std::isfinite(v)) {
         source.heights[i] = 0.0f;
       } else if (range == 0) {
@@ -618,8 +648,8 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
     else if (bits == 32) divisor = 4294967296.0f;
     else return fail("TIFF 无符号位深暂不支持");
     source.value_window = {static_cast<float>(lowest / double(divisor)), static_cast<float>(highest / double(divisor))};
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const double v = values[i];
+    for (std::size_t i = 0; i < cells; ++i) {
+      const double v = value_at(i);
       source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
     }
   }

@@ -370,7 +370,7 @@ Result<TiffColourType> TiffFile::colour_type() const {
 namespace {
 constexpr char kUnsupportedLayout[] = "unsupported scanline TIFF layout";
 constexpr std::uint64_t kMaxRowBytes = 67108864;
-constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kBlockSize = 65536;
 
 std::uint32_t u32_or(const TiffFile& f, std::uint16_t tag, std::uint32_t fallback) {
   if (!f.find(tag)) return fallback;
@@ -547,7 +547,16 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 
   if (layout.predictor == 3) {
     std::uint8_t* bytes = row.data();
-    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    if (s == 1) {
+      // One running sum in a register instead of reloading the previous byte.
+      std::uint8_t acc = bytes[0];
+      for (std::uint64_t i = 1; i < row.size(); ++i) {
+        acc = std::uint8_t(acc + bytes[i]);
+        bytes[i] = acc;
+      }
+    } else {
+      for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    }
     if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
       const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
       for (std::uint64_t i = 0; i < needed; ++i) {
@@ -615,22 +624,25 @@ ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64
   // holds little data never costs their memory.
 }
 
-Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
-  if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
-  received_ += piece.size();
+Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
+  if (received_ > std::numeric_limits<std::uint64_t>::max() - block.size()) return fail("TIFF 解码字节数溢出");
+  received_ += block.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
-  if (!piece.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
-  while (!piece.empty()) {
-    const std::size_t take = std::min(piece.size(), row_.size() - fill_);
-    std::memcpy(row_.data() + fill_, piece.data(), take);
+  const std::size_t row_size = static_cast<std::size_t>(layout_.row_bytes());
+  if (!block.empty() && !row_) row_.reset(new std::uint8_t[row_size]);
+  while (!block.empty()) {
+    const std::size_t take = std::min(block.size(), row_size - fill_);
+    std::memcpy(row_.get() + fill_, block.data(), take);
     fill_ += take;
-    piece = piece.subspan(take);
-    if (fill_ == row_.size()) {
+    block = block.subspan(take);
+    if (fill_ == row_size) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
-        if (decoded_.size() != valid_columns_) decoded_.assign(valid_columns_, 0.0);
-        decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
-        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
+        // Both buffers are written whole before they are read.
+        if (!decoded_) decoded_.reset(new double[valid_columns_]);
+        const std::span<double> decoded(decoded_.get(), valid_columns_);
+        decode_tiff_samples({row_.get(), row_size}, layout_, predictor_state_, decoded);
+        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded); !s) return s;
       }
       ++rows_completed_;
       fill_ = 0;
@@ -653,14 +665,18 @@ namespace {
 class ChunkReader {
  public:
   ChunkReader(const TiffFile& file, std::uint64_t offset, std::uint64_t limit)
-      : file_(file), offset_(offset), remaining_(limit), buffer_(kPiece) {}
+      : file_(file),
+        offset_(offset),
+        remaining_(limit),
+        buffer_(new std::uint8_t[std::min<std::uint64_t>(limit, kBlockSize)]),
+        capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kBlockSize))) {}
 
   // Up to `max` bytes at the current position; an empty span at the end of the chunk.
   Result<std::span<const std::uint8_t>> next(std::size_t max) {
     if (pos_ == end_) {
       if (remaining_ == 0) return std::span<const std::uint8_t>{};
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
-      auto n = file_.read_at(offset_, buffer_.data(), want);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, capacity_));
+      auto n = file_.read_at(offset_, buffer_.get(), want);
       if (!n) return fail(n.error());
       if (*n == 0) {
         remaining_ = 0;
@@ -672,7 +688,7 @@ class ChunkReader {
       end_ = *n;
     }
     const std::size_t take = std::min(max, end_ - pos_);
-    std::span<const std::uint8_t> out(buffer_.data() + pos_, take);
+    std::span<const std::uint8_t> out(buffer_.get() + pos_, take);
     pos_ += take;
     return out;
   }
@@ -681,17 +697,18 @@ class ChunkReader {
   const TiffFile& file_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
 
 Status copy_plain(ChunkReader& reader, ChunkRowAssembler& assembler) {
   for (;;) {
-    auto piece = reader.next(kPiece);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return {};
-    if (Status s = assembler.push(*piece); !s) return s;
+    auto block = reader.next(kBlockSize);
+    if (!block) return fail(block.error());
+    if (block->empty()) return {};
+    if (Status s = assembler.push(*block); !s) return s;
   }
 }
 
@@ -703,20 +720,20 @@ Status inflate_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
     ~Guard() { inflateEnd(z); }
   } guard{&z};
   std::vector<std::uint8_t> input(32768);
-  std::vector<std::uint8_t> output(kPiece);
+  std::vector<std::uint8_t> output(kBlockSize);
   bool input_done = false;
   for (;;) {
     if (z.avail_in == 0 && !input_done) {
       std::size_t filled = 0;
       while (filled < input.size()) {
-        auto piece = reader.next(input.size() - filled);
-        if (!piece) return fail(piece.error());
-        if (piece->empty()) {
+        auto block = reader.next(input.size() - filled);
+        if (!block) return fail(block.error());
+        if (block->empty()) {
           input_done = true;
           break;
         }
-        std::memcpy(input.data() + filled, piece->data(), piece->size());
-        filled += piece->size();
+        std::memcpy(input.data() + filled, block->data(), block->size());
+        filled += block->size();
       }
       z.next_in = input.data();
       z.avail_in = static_cast<uInt>(filled);
@@ -740,11 +757,11 @@ Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
   auto read_exact = [&reader](std::uint8_t* out, std::size_t n) -> Status {
     std::size_t got = 0;
     while (got < n) {
-      auto piece = reader.next(n - got);
-      if (!piece) return fail(piece.error());
-      if (piece->empty()) return fail("unexpected end of file");
-      std::memcpy(out + got, piece->data(), piece->size());
-      got += piece->size();
+      auto block = reader.next(n - got);
+      if (!block) return fail(block.error());
+      if (block->empty()) return fail("unexpected end of file");
+      std::memcpy(out + got, block->data(), block->size());
+      got += block->size();
     }
     return {};
   };
@@ -791,33 +808,36 @@ class LzwDecoder {
   std::size_t decode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t* filled, std::size_t limit,
                      bool* invalid) {
     std::size_t used = 0;
-    // Bit state in locals: the loop runs once per input byte.
-    std::uint32_t bits = bits_;
+    // Bit state in locals; the buffer is refilled several bytes at a time.
+    std::uint64_t bits = bits_;
     std::uint32_t count = bit_count_;
-    while (used < input.size() && !ended_ && *filled < limit) {
-      const std::uint8_t byte = input[used++];
-      if constexpr (kOld) bits |= std::uint32_t{byte} << count;
-      else bits = (bits << 8) | byte;
-      count += 8;
-      while (count >= width_) {
-        std::uint32_t code;
-        if constexpr (kOld) {
-          code = bits & ((1u << width_) - 1);
-          bits >>= width_;
-          count -= width_;
-        } else {
-          count -= width_;
-          code = (bits >> count) & ((1u << width_) - 1);
-          bits &= (1u << count) - 1;
+    const std::uint8_t* in = input.data();
+    const std::size_t size = input.size();
+    while (!ended_ && *filled < limit) {
+      if (count < width_) {
+        while (count <= 56 && used < size) {
+          if constexpr (kOld) bits |= std::uint64_t{in[used]} << count;
+          else bits = (bits << 8) | in[used];
+          ++used;
+          count += 8;
         }
-        if (!step(code, out, filled)) {
-          *invalid = true;
-          break;
-        }
-        if (ended_) break;
+        if (count < width_) break;
       }
-      if (*invalid) break;
+      std::uint32_t code;
+      if constexpr (kOld) {
+        code = static_cast<std::uint32_t>(bits & ((1u << width_) - 1));
+        bits >>= width_;
+        count -= width_;
+      } else {
+        count -= width_;
+        code = static_cast<std::uint32_t>((bits >> count) & ((1u << width_) - 1));
+      }
+      if (!step(code, out, filled)) {
+        *invalid = true;
+        break;
+      }
     }
+    if constexpr (!kOld) bits &= count == 0 ? 0 : (~std::uint64_t{0} >> (64 - count));
     bits_ = bits;
     bit_count_ = count;
     return used;
@@ -858,7 +878,10 @@ class LzwDecoder {
       return true;
     }
     std::uint8_t first;
-    if (code < next_) {
+    if (code < 256) {
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
+      first = static_cast<std::uint8_t>(code);
+    } else if (code < next_) {
       *filled += write(code, out + *filled);
       first = first_[code];
     } else if (code == next_ && next_ < 4096) {
@@ -884,51 +907,53 @@ class LzwDecoder {
   }
 
   bool ended_ = false;
-  std::uint32_t bits_ = 0;
+  std::uint64_t bits_ = 0;
   std::uint32_t bit_count_ = 0;
   std::uint32_t width_ = 9;
   std::uint32_t next_ = 258;
   int previous_ = -1;
-  std::array<std::uint16_t, 4096> prefix_{};
-  std::array<std::uint8_t, 4096> suffix_{};
-  std::array<std::uint8_t, 4096> first_{};
-  std::array<std::uint16_t, 4096> length_{};
+  // Entries are written before they are read: no need to clear them.
+  std::array<std::uint16_t, 4096> prefix_;
+  std::array<std::uint8_t, 4096> suffix_;
+  std::array<std::uint8_t, 4096> first_;
+  std::array<std::uint16_t, 4096> length_;
 };
 
 template <bool kOld>
-Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> piece) {
-  std::vector<std::uint8_t> output(kPiece + LzwDecoder<kOld>::kMaxString + 1);
+Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> block) {
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBlockSize + LzwDecoder<kOld>::kMaxString + 1]);
+  std::uint8_t* output = buffer.get();
   std::size_t filled = 0;
   auto decoder = std::make_unique<LzwDecoder<kOld>>();
   for (;;) {
-    std::span<const std::uint8_t> rest = piece;
+    std::span<const std::uint8_t> rest = block;
     while (!rest.empty() && !decoder->ended()) {
       bool invalid = false;
-      const std::size_t used = decoder->decode(rest, output.data(), &filled, kPiece, &invalid);
+      const std::size_t used = decoder->decode(rest, output, &filled, kBlockSize, &invalid);
       if (invalid) return fail("TIFF LZW 编码损坏：invalid code in LZW stream");
       rest = rest.subspan(used);
-      if (filled >= kPiece || decoder->ended()) {
-        if (Status s = assembler.push({output.data(), filled}); !s) return s;
+      if (filled >= kBlockSize || decoder->ended()) {
+        if (Status s = assembler.push({output, filled}); !s) return s;
         filled = 0;
       }
     }
     if (decoder->ended()) break;
-    auto next = reader.next(kPiece);
+    auto next = reader.next(kBlockSize);
     if (!next) return fail(next.error());
     if (next->empty()) break;
-    piece = *next;
+    block = *next;
   }
-  if (filled > 0) return assembler.push({output.data(), filled});
+  if (filled > 0) return assembler.push({output, filled});
   return {};
 }
 
 Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
-  auto piece = reader.next(kPiece);
-  if (!piece) return fail(piece.error());
-  if (piece->empty()) return {};
+  auto block = reader.next(kBlockSize);
+  if (!block) return fail(block.error());
+  if (block->empty()) return {};
   // The old form starts with a clear code written least significant bit first.
-  const bool old_form = piece->size() >= 2 && (*piece)[0] == 0 && ((*piece)[1] & 1) != 0;
-  return old_form ? lzw_decode<true>(reader, assembler, *piece) : lzw_decode<false>(reader, assembler, *piece);
+  const bool old_form = block->size() >= 2 && (*block)[0] == 0 && ((*block)[1] & 1) != 0;
+  return old_form ? lzw_decode<true>(reader, assembler, *block) : lzw_decode<false>(reader, assembler, *block);
 }
 
 }  // namespace

@@ -444,7 +444,7 @@ export function createLatestValueScheduler(send, options = {}) {
     timer = setTimer(() => {
       timer = null;
       sendNow();
-    }, Math.max(0, interval - (now() - lastStart)));
+    }, Math.max(0, Math.ceil(interval - (now() - lastStart))));
   }
 
   function sendNow() {
@@ -454,8 +454,13 @@ export function createLatestValueScheduler(send, options = {}) {
     pending = undefined;
     hasPending = false;
     lastStart = now();
-    inFlight = Promise.resolve()
-      .then(() => send(value))
+    let sent;
+    try {
+      sent = Promise.resolve(send(value));
+    } catch (error) {
+      sent = Promise.reject(error);
+    }
+    inFlight = sent
       .then((result) => {
         onResult(result);
         return { ok: true };
@@ -637,6 +642,7 @@ export function applyStatus(status) {
 
   setDisabled([
     ...$$("[data-key]"), ...$$('[role="tab"]'), ...$$("button[data-mode]"), ...$$(".view-presets button"),
+    ...$$("#view-cube button[data-view]"),
     $('[data-appearance="material"]'), $('[data-appearance="elevation"]'), $("#reset-camera"), $("#reset-grading"),
     $("#toggle-grid"), $("#render-preset"), $("#preset-name"), $("#save-preset"), $("#apply-preset"),
     $("#remove-preset"), $("#reset-render"),
@@ -943,9 +949,11 @@ function currentExportSize(multiplier) {
   return viewOutputSize(exportStatus(), exportView.viewSize ?? viewportBox(), multiplier);
 }
 
-function showExportSizes() {
+// The status poll leaves alone a size field the user is typing into.
+function showExportSizes(keepFocused = false) {
   for (const key of ["width", "height"]) {
     for (const input of $$(`[data-key="${key}"]`)) {
+      if (keepFocused && input === document.activeElement) continue;
       setControlValue(input, exportSettings[key]);
       clearInvalid(input);
     }
@@ -1032,7 +1040,7 @@ function showPreviewStatus(status) {
     ...$$('#output [data-key="height"]'),
   ], exporting);
   syncGeoreference();
-  showExportSizes();
+  showExportSizes(true);
 }
 
 function updateExportProgress(status) {
@@ -1387,7 +1395,7 @@ const sourceSettings = createSourceSettings({
 });
 pageHooks.requestSnapshotSave = () => sourceSettings.request();
 pageHooks.scheduleExportPreview = () => schedulePreview();
-pageHooks.refreshExportSize = () => showExportSizes();
+pageHooks.refreshExportSize = () => showExportSizes(true);
 pageHooks.drawViewCube = drawViewCube;
 
 // ---- Window chrome, panels, tabs, camera popover ----

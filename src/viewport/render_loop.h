@@ -114,7 +114,7 @@ class ViewportRenderLoop {
   // Handlers; each returns a message text only where it ends the thread.
   Status on_set_params(RenderParams params);
   Status on_update(RenderParams params, SteadyTime handled_at);
-  Status on_import_source(ElevationSource source);
+  Status on_import_source(RenderMessage::ImportSource& message);
   Status on_import_texture(RenderMessage::ImportTexture& message);
   Status on_remove_texture(RenderMessage::RemoveTexture& message);
   void on_export(ExportRequest& request, ExportWriter writer);

@@ -5,20 +5,12 @@
 #include <cstring>
 #include <limits>
 
+#include "import/raster.h"
 #include "viewport/output_tiles.h"
 #include "viewport/render_loop.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
-
-bool source_from_tiff(const ElevationSource& source) {
-  std::string file = source.path ? source.path->filename().string() : source.name;
-  const auto dot = file.rfind('.');
-  if (dot == std::string::npos || dot == 0 || file == "..") return false;
-  std::string ext = file.substr(dot + 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == "tif" || ext == "tiff";
-}
 
 Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p) {
   if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
@@ -98,7 +90,7 @@ Result<bool> ViewportRenderLoop::handle_message(RenderMessage message) {
       break;
     }
     case RenderMessageKind::ImportSource:
-      outcome = on_import_source(std::move(std::get<RenderMessage::ImportSource>(message.payload).source));
+      outcome = on_import_source(std::get<RenderMessage::ImportSource>(message.payload));
       break;
     case RenderMessageKind::ImportTexture: {
       auto& m = std::get<RenderMessage::ImportTexture>(message.payload);
@@ -192,19 +184,42 @@ Status ViewportRenderLoop::on_update(RenderParams params, SteadyTime handled_at)
   return {};
 }
 
-Status ViewportRenderLoop::on_import_source(ElevationSource source) {
+Status ViewportRenderLoop::on_import_source(RenderMessage::ImportSource& m) {
+  ElevationSource& source = m.source;
+  // An import waits for this answer; it is sent once the status describes the new source.
+  auto answer = [&](Status s) {
+    if (m.reply.valid()) m.reply.send(std::move(s));
+  };
   if (state.interactive_deferred) {
-    if (Status s = apply_interactive_params(); !s) return s;
+    if (Status s = apply_interactive_params(); !s) {
+      answer(s);
+      return s;
+    }
   }
-  if (Status s = upload_heightmap(renderer, source); !s) return s;
-  if (source_from_tiff(source)) {
+  if (Status s = upload_heightmap(renderer, source); !s) {
+    if (!m.reply.valid()) return s;  // the start terrain: there is nothing to fall back on
+    // A refused import keeps the terrain already shown; the upload may have got part way.
+    if (state.imported_source) {
+      if (Status back = upload_heightmap(renderer, *state.imported_source); !back) {
+        answer(s);
+        return back;
+      }
+      const bool preview = state.preview;
+      const std::uint32_t count = renderer.sample_count;
+      env.status->update([&](RendererStatus& st) { st.samples = preview ? 0 : count; });
+    }
+    answer(s);
+    state.present_pending = true;
+    return {};
+  }
+  if (source_is_tiff(source)) {
     state.full_params.heightScale = 0.2f;
     state.full_params.heightScaleMode = "linear";
     state.full_params.heightCurve = 1.0f;
-    if (state.preview) {
-      if (Status s = apply_interactive_params(); !s) return s;
-    } else if (Status s = update_params(renderer, state.full_params); !s) {
-      return s;
+    Status applied = state.preview ? apply_interactive_params() : update_params(renderer, state.full_params);
+    if (!applied) {
+      answer(applied);
+      return applied;
     }
   }
   state.source_loaded = true;
@@ -224,6 +239,7 @@ Status ViewportRenderLoop::on_import_source(ElevationSource source) {
   state.imported_source = std::move(source);
   state.interactive_deferred = false;
   state.present_pending = true;
+  answer({});
   return {};
 }
 

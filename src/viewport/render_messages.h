@@ -13,8 +13,6 @@
 
 namespace brelmanto {
 
-// Whether the source came from a .tif or .tiff file (any letter case).
-bool source_from_tiff(const ElevationSource& source);
 
 // The export output grown by the terrain's shadow margin: padded width and height, offsets.
 Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p);

@@ -88,5 +88,41 @@ TEST(AreaAccumulator, RowFormMatchesSampleForm) {
   for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << i;
 }
 
+// The banded form gives the same means whether rows arrive strip by strip or tile by tile, and
+// agrees with the whole-grid form to single precision.
+TEST(AreaAccumulator, BandFormMatchesWholeGrid) {
+  const std::uint32_t sw = 50, sh = 37, gw = 13, gh = 9;
+  auto sample = [](std::uint32_t x, std::uint32_t y) { return (x * 3 + y) % 11 == 0 ? std::nan("") : 1000 + std::sin(x * 0.3) * 50 + y; };
+  auto whole = area_spans(sw, sh, gw, gh);
+  for (std::uint32_t y = 0; y < sh; ++y)
+    for (std::uint32_t x = 0; x < sw; ++x) accumulate_area_sample(*whole, x, y, sample(x, y));
+  const auto expected = finish_area_average(std::move(*whole));
+
+  for (std::uint32_t tile : {0u, 16u}) {
+    SCOPED_TRACE(tile ? "tiles" : "strips");
+    std::vector<float> out(gw * gh, -1.0f);
+    AreaBandAccumulator band(sw, sh, gw, gh, out);
+    const std::uint32_t tw = tile ? tile : sw, th = tile ? tile : 5;
+    for (std::uint32_t ty = 0; ty < sh; ty += th) {
+      for (std::uint32_t tx = 0; tx < sw; tx += tw) {
+        for (std::uint32_t y = ty; y < std::min(sh, ty + th); ++y) {
+          std::vector<double> row;
+          for (std::uint32_t x = tx; x < std::min(sw, tx + tw); ++x) row.push_back(sample(x, y));
+          band.add_row(tx, y, row.data(), row.size());
+          if (tx + row.size() >= sw) band.rows_complete(y + 1);
+        }
+      }
+    }
+    band.finish();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(out[i]));
+      } else {
+        EXPECT_NEAR(band.reference() + out[i], expected[i], 1e-4) << i;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brelmanto

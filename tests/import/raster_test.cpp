@@ -191,6 +191,29 @@ TEST(TiffImport, ImageAndElevationClasses) {
   EXPECT_EQ(decoded->heights[1], 1e-6f + 0.999999f * float(1.0 / 15.0));
 }
 
+// Half floats are decoded by the library path, exactly, subnormals included; a chunk the library
+// cannot decode names its index.
+TEST(TiffImport, HalfFloatsThroughTheLibraryDecoder) {
+  TempDir dir;
+  CraftedTiff half = CraftedTiff::grey(2, 2, 16);
+  half.set(339, 3, {3});
+  half.chunks = {{0x00, 0x3C, 0x01, 0x00, 0x00, 0xC0, 0x00, 0x7C}};  // 1, 2^-24, -2, +inf
+  half.write(dir / "half.tif");
+  auto s = import_source(dir / "half.tif");
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s->elevation_range, std::make_pair(-2.0, 1.0));
+  EXPECT_EQ(s->heights[0], 1.0f);
+  EXPECT_EQ(s->heights[1], 1e-6f + 0.999999f * float((std::ldexp(1.0, -24) + 2) / 3));
+  EXPECT_EQ(s->heights[3], 0.0f);
+
+  half.set(259, 3, {5});
+  half.chunks = {{0x80, 0x4B, 0x20, 0x20, 0, 0, 0, 0}};
+  half.write(dir / "broken.tif");
+  auto broken = import_source(dir / "broken.tif");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().rfind("TIFF 分块 0 解码失败: ", 0), 0u) << broken.error();
+}
+
 TEST(TiffImport, RefusedLayouts) {
   struct Case {
     const char* name;

@@ -6,6 +6,7 @@
 
 #include "app/start_terrain.h"
 #include "support/renderer_fixture.h"
+#include "import/raster.h"
 #include "viewport/render_messages.h"
 
 namespace brelmanto {
@@ -41,7 +42,7 @@ TEST(RenderLoopScale, PreviewSizeAndTiffSources) {
   for (auto [name, tiff] : std::initializer_list<std::pair<const char*, bool>>{
            {"a.TIF", true}, {"b.tiff", true}, {"c.png", false}, {".tif", false}, {"tif", false}}) {
     s.path = std::filesystem::path("/data") / name;
-    EXPECT_EQ(source_from_tiff(s), tiff) << name;
+    EXPECT_EQ(source_is_tiff(s), tiff) << name;
   }
 }
 
