@@ -9,11 +9,17 @@ void CommandReply::operator()(CommandResult result) const {
   if (state_->sink) state_->sink(std::move(result));
 }
 
+CommandReply::State::~State() {
+  if (!answered.exchange(true) && sink) sink(fail(unanswered_command_message()));
+}
+
 bool CommandReply::answered() const { return state_ && state_->answered.load(); }
 
 std::string unknown_command_message(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
+
+std::string unanswered_command_message() { return "command ended without an answer"; }
 
 std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view reader_text) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +

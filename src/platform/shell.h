@@ -3,6 +3,8 @@
 // window's controls and state, and the viewport surface under the page. GtkShell implements it with
 // a window and a web view; HeadlessShell serves tests and the command driver.
 #include <atomic>
+#include <concepts>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,23 +21,33 @@
 namespace brelmanto {
 
 // A command's answer: its JSON result or one message text, which the page receives as the
-// rejection of its call.
-using CommandResult = Result<nlohmann::json>;
+// rejection of its call. Objects keep the key order in which they were built (a plain
+// nlohmann::json converts, in its own key order).
+using CommandResult = Result<nlohmann::ordered_json>;
 
 // Answers one command invocation. Call it exactly once, from any thread; the shell carries the
-// answer to the page on its own thread. Later calls are ignored.
+// answer to the page on its own thread. Later calls are ignored; a reply whose last copy is dropped
+// unanswered answers with unanswered_command_message.
 class CommandReply {
  public:
   using Sink = std::function<void(CommandResult)>;
   CommandReply() = default;
   explicit CommandReply(Sink sink);
   void operator()(CommandResult result) const;
+  // A plain JSON value answers in its own (byte-ordered) key order.
+  template <typename T>
+    requires std::same_as<std::remove_cvref_t<T>, nlohmann::json>
+  void operator()(T&& value) const {
+    (*this)(CommandResult(nlohmann::ordered_json(std::forward<T>(value))));
+  }
   bool answered() const;
 
  private:
   struct State {
     std::atomic<bool> answered{false};
     Sink sink;
+    // A reply dropped unanswered still settles the page's call, with an error.
+    ~State();
   };
   std::shared_ptr<State> state_;
 };
@@ -54,6 +66,7 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // The shell's own texts.
 std::string unknown_command_message(std::string_view command);
+std::string unanswered_command_message();
 // A missing or malformed argument: names the command and the key and carries the JSON reader's text.
 std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view reader_text);
 
