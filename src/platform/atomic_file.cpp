@@ -1,0 +1,161 @@
+#include "platform/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/os_error.h"
+
+namespace brelmanto {
+
+namespace {
+
+std::atomic<std::uint64_t> g_replace_counter{0};
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() { close(); }
+
+int UniqueFd::close() {
+  if (fd_ < 0) return 0;
+  // close(2) must not be retried on EINTR on Linux: the descriptor is gone either way.
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+TempFileGuard& TempFileGuard::operator=(TempFileGuard&& other) noexcept {
+  if (this != &other) {
+    remove_now();
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+TempFileGuard::~TempFileGuard() { remove_now(); }
+
+void TempFileGuard::remove_now() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+}
+
+std::filesystem::path target_directory(const std::filesystem::path& target) {
+  std::filesystem::path parent = target.parent_path();
+  if (parent.empty()) return std::filesystem::path(".");
+  return parent;
+}
+
+std::string temp_file_name(const std::filesystem::path& target, std::uint64_t sequence) {
+  return "." + target.filename().string() + "." + std::to_string(static_cast<std::uint32_t>(::getpid())) + "." +
+         std::to_string(sequence) + ".part";
+}
+
+int create_exclusive(const std::filesystem::path& path, UniqueFd& out) {
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      out = UniqueFd(fd);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int create_temp_beside(const std::filesystem::path& target, std::atomic<std::uint64_t>& counter, int attempts,
+                       TempFile& out) {
+  const std::filesystem::path dir = target_directory(target);
+  for (int i = 0; i < attempts; ++i) {
+    const std::uint64_t sequence = counter.fetch_add(1);
+    std::filesystem::path candidate = dir / temp_file_name(target, sequence);
+    UniqueFd fd;
+    const int err = create_exclusive(candidate, fd);
+    if (err == 0) {
+      out.fd = std::move(fd);
+      out.guard = TempFileGuard(std::move(candidate));
+      return 0;
+    }
+    if (err != EEXIST) return err;
+  }
+  return EEXIST;
+}
+
+int write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return 0;
+}
+
+int sync_file(int fd) {
+  for (;;) {
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+int sync_directory(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  UniqueFd guard(fd);
+  const int err = sync_file(fd);
+  return err == EINVAL ? 0 : err;
+}
+
+int rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  (void)sync_directory(target_directory(to));
+  return 0;
+}
+
+Status replace_file_contents(const std::filesystem::path& target, std::string_view contents) {
+  if (target.filename().empty()) return fail(os_error_text(EISDIR));
+  TempFile temp;
+  if (const int err = create_temp_beside(target, g_replace_counter, 32, temp); err != 0) {
+    return fail(os_error_text(err));
+  }
+  if (const int err = write_all(temp.fd.get(), contents.data(), contents.size()); err != 0) {
+    return fail(os_error_text(err));
+  }
+  if (const int err = sync_file(temp.fd.get()); err != 0) return fail(os_error_text(err));
+  if (const int err = temp.fd.close(); err != 0) return fail(os_error_text(err));
+  if (const int err = rename_replace(temp.path(), target); err != 0) return fail(os_error_text(err));
+  return {};
+}
+
+}  // namespace brelmanto
