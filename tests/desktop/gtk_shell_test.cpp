@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 
 namespace brelmanto {
@@ -31,7 +32,7 @@ class Desktop {
     o.page_console_to_stdout = std::getenv("BRELMANTO_PAGE_CONSOLE") != nullptr;
     if (data_dir.empty()) data_dir = std::filesystem::temp_directory_path() / ("brelmanto-gtk-" + std::to_string(getpid()));
     o.website_data_dir = data_dir.string();
-    o.assets = [pages = std::move(pages)](std::string_view path) -> Result<std::optional<ServedAsset>> {
+    if (!pages.empty()) o.assets = [pages = std::move(pages)](std::string_view path) -> Result<std::optional<ServedAsset>> {
       std::string key(path == "/" ? "/index.html" : path);
       auto it = pages.find(key);
       if (it == pages.end()) return std::optional<ServedAsset>();
@@ -42,6 +43,11 @@ class Desktop {
       if (e == WindowEvent::Destroyed) ++destroyed;
     });
     shell->set_invoke_handler([this](Invocation& inv) {
+      invoked.push_back(inv.command);
+      if (inv.command == "app_info") {
+        inv.reply(nlohmann::ordered_json{{"name", "Brelmanto"}, {"version", "0.2.0"}, {"rendererReady", false}});
+        return true;
+      }
       if (inv.command == "report") {
         reports.push_back(inv.args);
         inv.reply(nlohmann::json(true));
@@ -92,6 +98,7 @@ class Desktop {
 
   std::unique_ptr<Shell> shell;
   std::vector<nlohmann::json> reports;
+  std::vector<std::string> invoked;
   int destroyed = 0;
 };
 
@@ -378,6 +385,28 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
 
   d.shell->destroy_viewport();
   EXPECT_FALSE(d.shell->viewport_exists());
+}
+
+TEST(GtkShell, TheEmbeddedPageLoadsWithTheScriptInterface) {
+  Desktop d({});
+  // Ask the page once it has loaded and run its module.
+  ASSERT_TRUE(d.run_until([&] {
+    d.eval("document.readyState === 'complete' && window.__BRELMANTO_SHELL__.core.invoke('report', {name: 'page', "
+           "title: document.title, controls: document.querySelectorAll('button,input,select').length})");
+    d.pump(std::chrono::milliseconds(100));
+    return d.report("page") != nullptr;
+  }));
+  const nlohmann::json& r = *d.report("page");
+  EXPECT_EQ(r["title"], "Brelmanto");
+  EXPECT_GT(r["controls"].get<int>(), 0);
+  d.pump(std::chrono::milliseconds(500));
+  if (const char* out = std::getenv("BRELMANTO_SCREENSHOT_PAGE")) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(gtk_shell_parts(*d.shell).window));
+    if (GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, 1200, 800)) {
+      gdk_pixbuf_save(shot, out, "png", nullptr, nullptr);
+      g_object_unref(shot);
+    }
+  }
 }
 
 }  // namespace
