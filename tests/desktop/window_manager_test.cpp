@@ -83,6 +83,69 @@ TEST(WindowControls, MinimiseMaximiseAndCloseFromThePage) {
   EXPECT_EQ(shell->run(), 0);
 }
 
+TEST(WindowControls, TitleStripDoubleClickTogglesOnce) {
+  ASSERT_NE(g_window_manager, 0) << "xfwm4 did not start";
+  GtkShellOptions o;
+  o.config = build_app_context();
+  o.website_data_dir = (std::filesystem::temp_directory_path() / ("brelmanto-wm-" + std::to_string(getpid()))).string();
+  // A title strip as the page has it: the drag-region attribute, and its own double-click handler.
+  o.assets = [](std::string_view path) -> Result<std::optional<ServedAsset>> {
+    if (path == "/index.html")
+      return std::optional<ServedAsset>(ServedAsset{
+          "text/html", "<!doctype html><link rel=stylesheet href=./style.css><div class=strip data-brelmanto-drag-region>"
+                       "</div><script type=module src=./main.js></script>"});
+    if (path == "/style.css")
+      return std::optional<ServedAsset>(ServedAsset{"text/css", ".strip{position:fixed;top:0;left:0;right:0;height:32px}"});
+    if (path == "/main.js")
+      return std::optional<ServedAsset>(ServedAsset{
+          "text/javascript",
+          "const w = window.__BRELMANTO_SHELL__.window.getCurrentWindow();"
+          "document.querySelector('.strip').addEventListener('dblclick', () => w.toggleMaximize());"
+          "window.__BRELMANTO_SHELL__.core.invoke('ready');"});
+    return std::optional<ServedAsset>();
+  };
+  auto shell = make_gtk_shell(std::move(o));
+  bool ready = false;
+  shell->set_invoke_handler([&](Invocation& inv) {
+    ready = ready || inv.command == "ready";
+    inv.reply(nlohmann::json(nullptr));
+    return true;
+  });
+  auto state = shell->main_window_state();
+  ASSERT_TRUE(run_until([&] { return ready && state->visible && state->client_width == 1200; }));
+  run_until([] { return false; }, std::chrono::milliseconds(300));
+
+  // Two quick clicks on the strip, delivered to the web view as GTK would deliver them: maximised
+  // once, and it stays so.
+  GtkWidget* view = GTK_WIDGET(gtk_shell_parts(*shell).web_view);
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  guint32 time = 1000;
+  auto button = [&](GdkEventType type, double x, double y) {
+    GdkEvent* e = gdk_event_new(type);
+    e->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(view)));
+    e->button.send_event = TRUE;
+    e->button.time = time += 40;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.x_root = x;
+    e->button.y_root = y;
+    e->button.button = 1;
+    e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    gdk_event_set_device(e, pointer);
+    gtk_main_do_event(e);
+    gdk_event_free(e);
+    run_until([] { return false; }, std::chrono::milliseconds(30));
+  };
+  for (int i = 0; i < 2; ++i) {
+    button(GDK_BUTTON_PRESS, 400, 10);
+    button(GDK_BUTTON_RELEASE, 400, 10);
+  }
+  ASSERT_TRUE(run_until([&] { return state->maximized.load(); }));
+  run_until([] { return false; }, std::chrono::milliseconds(800));
+  EXPECT_TRUE(state->maximized) << "a double click toggled maximise twice";
+  shell->destroy_main_window();
+}
+
 }  // namespace
 }  // namespace brelmanto
 
