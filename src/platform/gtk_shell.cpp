@@ -251,7 +251,7 @@ class GtkShell final : public Shell {
   bool viewport_active_ = false;
   std::set<guint16> keys_down_;  // to tell a key's auto-repeat from a new press
 
-  bool destroyed_ = false;
+  std::atomic<bool> destroyed_{false};  // read by emit() on any thread
   bool web_process_alive_ = true;
   int close_handlers_ = 0;
   uint64_t next_close_id_ = 1;
@@ -567,6 +567,7 @@ void GtkShell::evaluate(const std::string& script) {
 }
 
 Status GtkShell::emit(std::string_view event, const nlohmann::json& payload) {
+  if (destroyed_) return fail("主窗口已关闭");
   std::string script = "window.__BRELMANTO_SHELL__&&window.__BRELMANTO_SHELL__.__emit(" +
                        json_text(nlohmann::json(std::string(event))) + "," + json_text(payload) + ")";
   std::weak_ptr<Anchor> anchor = anchor_;
@@ -702,11 +703,18 @@ gboolean GtkShell::on_viewport_draw(GtkWidget* w, cairo_t* cr, gpointer self_ptr
     cairo_set_source_rgba(cr, 0, 0, 0, 0);
     cairo_paint(cr);
   }
-  // The widget repainted (an expose, a resize): the render thread may have a newer frame to give.
+  // The frame stays in the slot, so GTK can repaint it at any time by itself. The render thread is
+  // asked (a Paint input) only when there is nothing fitting to show: no frame yet, or a frame of
+  // another size than the widget now has.
   if (self->input_) {
-    ViewportInput paint;
-    paint.kind = ViewportInput::Kind::Paint;
-    self->input_(paint);
+    const int scale = gtk_widget_get_scale_factor(w);
+    const int want_w = gtk_widget_get_allocated_width(w) * scale, want_h = gtk_widget_get_allocated_height(w) * scale;
+    auto latest = self->surface_ ? self->surface_->peek_size() : std::pair<int, int>{0, 0};
+    if (!painted || latest.first != want_w || latest.second != want_h) {
+      ViewportInput paint;
+      paint.kind = ViewportInput::Kind::Paint;
+      self->input_(paint);
+    }
   }
   return TRUE;
 }

@@ -70,6 +70,11 @@ std::optional<Frame> ViewportSurface::peek_latest() const {
   return latest_;
 }
 
+std::pair<int, int> ViewportSurface::peek_size() const {
+  std::lock_guard lock(mutex_);
+  return latest_ ? std::pair<int, int>{latest_->width, latest_->height} : std::pair<int, int>{0, 0};
+}
+
 uint64_t ViewportSurface::presented_count() const {
   std::lock_guard lock(mutex_);
   return serial_;

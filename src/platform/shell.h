@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -138,6 +139,8 @@ class ViewportSurface {
   // Main thread: calls paint with the newest frame under the slot's lock (no copy) and clears the
   // paint request. False before the first frame.
   bool paint_latest(const std::function<void(const Frame&)>& paint);
+  // Size of the newest frame ({0, 0} before the first).
+  std::pair<int, int> peek_size() const;
   // A copy of the newest frame without consuming it.
   std::optional<Frame> peek_latest() const;
   uint64_t presented_count() const;
@@ -151,6 +154,8 @@ class ViewportSurface {
   PaintRequest request_paint_;
 };
 
+// Calls into a Shell are made on the main thread, except emit() (any thread). Commands' replies may
+// be given from any thread.
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -356,7 +356,8 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
     }
   (*surface)->present(std::move(f));
   d.pump(std::chrono::milliseconds(1500));
-  EXPECT_FALSE(input.empty());  // the widget's paints reach the input handler
+  // The frame fits the widget: GTK repaints it without asking the render thread.
+  EXPECT_TRUE(input.empty());
 
   GtkWidget* window = GTK_WIDGET(gtk_shell_parts(*d.shell).window);
   GdkWindow* gw = gtk_widget_get_window(window);
@@ -382,6 +383,8 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
   d.pump(std::chrono::milliseconds(500));
   EXPECT_GE(state->client_width, 800);
   EXPECT_GE(state->client_height, 580);
+  // Now the frame is of the old size: the widget asks for a new one.
+  EXPECT_NE(std::find(input.begin(), input.end(), ViewportInput::Kind::Paint), input.end());
 
   d.shell->destroy_viewport();
   EXPECT_FALSE(d.shell->viewport_exists());
