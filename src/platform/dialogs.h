@@ -58,8 +58,8 @@ class ScriptedFileDialogs final : public FileDialogs {
 };
 
 // GtkFileChooserNative dialogs over the given GtkWindow* (may be null). Built into the desktop
-// program only (gtk_dialogs.cpp). Calls from worker threads show the dialog on the main thread and
-// wait; a call on the main thread runs the dialog there.
+// program only (gtk_dialogs.cpp). Make it on the main thread. Calls from other threads show the
+// dialog from the main loop and wait; a call on the main thread runs the dialog there.
 std::unique_ptr<FileDialogs> make_gtk_file_dialogs(void* parent_window);
 
 }  // namespace brelmanto

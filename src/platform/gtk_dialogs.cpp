@@ -1,6 +1,7 @@
 #include <gtk/gtk.h>
 
 #include <future>
+#include <thread>
 
 #include "platform/dialogs.h"
 
@@ -45,7 +46,7 @@ std::optional<std::filesystem::path> chosen(GtkFileChooserNative* d, gint respon
 
 class GtkFileDialogs final : public FileDialogs {
  public:
-  explicit GtkFileDialogs(GtkWindow* parent) : parent_(parent) {}
+  explicit GtkFileDialogs(GtkWindow* parent) : parent_(parent), main_thread_(std::this_thread::get_id()) {}
 
   std::optional<std::filesystem::path> open_file(const FileFilter& filter) override {
     return show(false, filter, {});
@@ -58,15 +59,15 @@ class GtkFileDialogs final : public FileDialogs {
   std::optional<std::filesystem::path> show(bool save, const FileFilter& filter, const std::string& default_name) {
     auto* r = new Request{save, filter, default_name, parent_, {}};
     auto future = r->answer.get_future();
-    if (g_main_context_is_owner(g_main_context_default())) {
+    if (std::this_thread::get_id() == main_thread_) {
       GtkFileChooserNative* d = make_dialog(*r);
       auto result = chosen(d, gtk_native_dialog_run(GTK_NATIVE_DIALOG(d)));
       g_object_unref(d);
       delete r;
       return result;
     }
-    g_main_context_invoke(
-        nullptr,
+    // Shown from the main loop; this thread waits for the answer.
+    g_idle_add(
         [](gpointer data) -> gboolean {
           auto* r = static_cast<Request*>(data);
           GtkFileChooserNative* d = make_dialog(*r);
@@ -85,6 +86,7 @@ class GtkFileDialogs final : public FileDialogs {
   }
 
   GtkWindow* parent_;
+  std::thread::id main_thread_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace brelmanto {
 namespace {
@@ -140,11 +141,19 @@ std::string json_text(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Runs fn on the main thread: at once when called there, otherwise from the main loop.
+// The thread that made the shell and runs the main loop.
+std::thread::id g_main_thread;
+
+// Runs fn on the main thread: at once when called there, otherwise from the main loop. (Context
+// ownership is no test: a worker may briefly own an idle main context and would run fn itself.)
 void run_on_main(std::function<void()> fn) {
+  if (std::this_thread::get_id() == g_main_thread) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -259,6 +268,7 @@ class GtkShell final : public Shell {
 };
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
+  g_main_thread = std::this_thread::get_id();
   anchor_->shell = this;
   if (!options_.assets) options_.assets = load_asset;
   const WindowConfig& wc = options_.config.main_window;
