@@ -441,7 +441,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, Web
     WebKitURIRequest* req = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(req);
     // The page never leaves its own origin: foreign content must not reach the command interface.
-    if (!self->origin_allowed(uri) && !(uri && std::string_view(uri) == "about:blank")) {
+    if (!self->origin_allowed(uri)) {
       webkit_policy_decision_ignore(d);
       return TRUE;
     }

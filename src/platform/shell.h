@@ -122,32 +122,32 @@ struct Frame {
 };
 
 // The latest-frame slot between the render thread and the viewport widget. present() never waits
-// on the main thread: it replaces the slot's frame and asks, once until the frame has been taken,
-// for a paint.
+// on the painter: it only moves the frame into the slot (the painter takes it out the same way and
+// paints outside the slot's lock), and asks, once until a paint has taken a frame, for a paint.
 class ViewportSurface {
  public:
   using PaintRequest = std::function<void()>;
   explicit ViewportSurface(PaintRequest request_paint = {});
 
-  // Render thread: hands over a frame. Its buffer may be reused by the caller afterwards through
-  // recycle().
+  // Render thread: hands over a frame.
   void present(Frame frame);
-  // Gives back a spent buffer so present() callers can reuse its memory; may return an empty frame.
+  // A spent frame whose buffer present() callers may reuse; an empty frame when there is none.
   Frame recycle();
-  // Main thread (or tests): the newest frame, or nullopt before the first. Clears the paint request.
-  std::optional<Frame> take_latest();
-  // Main thread: calls paint with the newest frame under the slot's lock (no copy) and clears the
-  // paint request. False before the first frame.
+  // Main thread: takes the newest frame (if a new one came) and calls paint with the frame on show,
+  // without copying it; clears the paint request. False before the first frame.
   bool paint_latest(const std::function<void(const Frame&)>& paint);
-  // Size of the newest frame ({0, 0} before the first).
-  std::pair<int, int> peek_size() const;
-  // A copy of the newest frame without consuming it.
+  // Tests: a copy of the newest frame; clears the paint request like a paint.
+  std::optional<Frame> take_latest();
+  // Any thread: a copy of the newest frame and its size ({0, 0} before the first).
   std::optional<Frame> peek_latest() const;
+  std::pair<int, int> peek_size() const;
   uint64_t presented_count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Frame> latest_;
+  mutable std::mutex show_mutex_;  // the painter's side; present() never takes it
+  mutable std::mutex mutex_;       // the slot; held only to move frames
+  std::optional<Frame> latest_;    // presented, not yet taken by the painter
+  std::optional<Frame> showing_;   // taken by the painter
   Frame spare_;
   uint64_t serial_ = 0;
   std::atomic<bool> paint_requested_{false};
