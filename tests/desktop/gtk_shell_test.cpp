@@ -421,5 +421,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: run under xvfb-run -a\n");
     return 1;
   }
-  return RUN_ALL_TESTS();
+  int rc = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brelmanto-gtk-" + std::to_string(getpid())), ignored);
+  return rc;
 }

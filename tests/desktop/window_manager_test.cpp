@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <chrono>
+#include <filesystem>
 
 namespace brelmanto {
 namespace {
@@ -168,6 +169,8 @@ int main(int argc, char** argv) {
     }
   }
   int rc = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("brelmanto-wm-" + std::to_string(getpid())), ignored);
   if (brelmanto::g_window_manager) {
     kill(brelmanto::g_window_manager, SIGTERM);
     g_spawn_close_pid(brelmanto::g_window_manager);
