@@ -3,8 +3,6 @@
 // window's controls and state, and the viewport surface under the page. GtkShell implements it with
 // a window and a web view; HeadlessShell serves tests and the command driver.
 #include <atomic>
-#include <concepts>
-#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,9 +20,17 @@
 namespace brelmanto {
 
 // A command's answer: its JSON result or one message text, which the page receives as the
-// rejection of its call. Objects keep the key order in which they were built (a plain
-// nlohmann::json converts, in its own key order).
-using CommandResult = Result<nlohmann::ordered_json>;
+// rejection of its call. Objects keep the key order in which they were built; a plain nlohmann::json
+// (or a Result of one) converts, in its own byte order of keys.
+class CommandResult : public Result<nlohmann::ordered_json> {
+ public:
+  using Result<nlohmann::ordered_json>::Result;
+  CommandResult(Result<nlohmann::ordered_json> r) : Result<nlohmann::ordered_json>(std::move(r)) {}
+  CommandResult(const nlohmann::json& value) : Result<nlohmann::ordered_json>(nlohmann::ordered_json(value)) {}
+  CommandResult(const Result<nlohmann::json>& r)
+      : Result<nlohmann::ordered_json>(r.ok() ? Result<nlohmann::ordered_json>(nlohmann::ordered_json(r.value()))
+                                              : Result<nlohmann::ordered_json>(fail(r.error()))) {}
+};
 
 // Answers one command invocation. Call it exactly once, from any thread; the shell carries the
 // answer to the page on its own thread. Later calls are ignored; a reply whose last copy is dropped
@@ -35,12 +41,6 @@ class CommandReply {
   CommandReply() = default;
   explicit CommandReply(Sink sink);
   void operator()(CommandResult result) const;
-  // A plain JSON value answers in its own (byte-ordered) key order.
-  template <typename T>
-    requires std::same_as<std::remove_cvref_t<T>, nlohmann::json>
-  void operator()(T&& value) const {
-    (*this)(CommandResult(nlohmann::ordered_json(std::forward<T>(value))));
-  }
   bool answered() const;
 
  private:
