@@ -24,14 +24,16 @@ namespace {
 
 std::mutex g_out;
 
-void print(const json& line) {
-  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+template <typename Json>
+void print(const Json& line) {
+  const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::lock_guard lock(g_out);
   std::cout << text << '\n' << std::flush;
 }
 
-json answer(const CommandResult& r) {
-  json out = json::object();
+// Results keep their key order (app_info, the status) in the printed line.
+nlohmann::ordered_json answer(const CommandResult& r) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   if (r) {
     out["ok"] = *r;
   } else {
@@ -46,7 +48,7 @@ bool status_reached(const json& s) {
   return s.value("ready", false) && num("mapWidth") > 0 && num("width") > 0 && num("samples") >= num("targetSamples");
 }
 
-json wait_ready(HeadlessShell& shell) {
+nlohmann::ordered_json wait_ready(HeadlessShell& shell) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   CommandResult last = fail("渲染器尚未初始化");
   for (;;) {
@@ -61,7 +63,7 @@ json wait_ready(HeadlessShell& shell) {
   return answer(last);
 }
 
-json run_line(HeadlessShell& shell, ScriptedFileDialogs& dialogs, const std::string& line) {
+nlohmann::ordered_json run_line(HeadlessShell& shell, ScriptedFileDialogs& dialogs, const std::string& line) {
   auto parsed = parse_json(line);
   if (!parsed) return json{{"error", parsed.error()}};
   const json& v = *parsed;

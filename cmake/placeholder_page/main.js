@@ -1,5 +1,6 @@
 // Stand-in page: proves the path to the native side until the real page is embedded.
 const log = (text) => {
+  console.log(text);
   document.getElementById("log").textContent += text + "\n";
 };
 const shell = window.__BRELMANTO_SHELL__;

@@ -159,7 +159,7 @@ const std::vector<std::string_view>& command_names() {
 CommandResult status_result(const RendererStatus& status) {
   auto text = serialize_renderer_status(status);
   if (!text) return fail(text.error());
-  return json::parse(*text);
+  return nlohmann::ordered_json::parse(*text);  // the status keeps its declaration order
 }
 
 CommandResult app_info(App& app) {
@@ -169,7 +169,7 @@ CommandResult app_info(App& app) {
   out["name"] = "Brelmanto";
   out["version"] = "0.2.0";
   out["rendererReady"] = ready;
-  return json::parse(out.dump());
+  return out;
 }
 
 CommandResult ui_ready(const json& args) {

@@ -139,7 +139,9 @@ AreaBandAccumulator::AreaBandAccumulator(std::uint32_t source_width, std::uint32
       grid_height_(grid_height),
       column_spans_(span_table(source_width, grid_width)),
       out_(out),
-      reference_(std::numeric_limits<double>::quiet_NaN()) {}
+      reference_(std::numeric_limits<double>::quiet_NaN()),
+      lowest_(std::numeric_limits<double>::infinity()),
+      highest_(-std::numeric_limits<double>::infinity()) {}
 
 AreaBandAccumulator::Band& AreaBandAccumulator::band_row(std::uint64_t grid_row) {
   // Rows arrive in order, so the ring only ever grows at its end.
@@ -163,15 +165,21 @@ AreaBandAccumulator::Band& AreaBandAccumulator::band_row(std::uint64_t grid_row)
   return rows_[(ring_start_ + offset) % rows_.size()];
 }
 
-void AreaBandAccumulator::add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count) {
+void AreaBandAccumulator::add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count,
+                                  std::optional<double> nodata) {
   const AreaSpan y = area_span(row, source_height_, grid_height_);
+  // NaN never equals anything, so a missing no-data value can stand as NaN here.
+  const double skip = nodata ? *nodata : std::numeric_limits<double>::quiet_NaN();
   Band* upper = nullptr;
   Band* lower = nullptr;
+  double low = lowest_, high = highest_;
   for (std::size_t i = 0; i < count; ++i) {
     const double sample = samples[i];
-    if (!std::isfinite(sample)) continue;
-    if (std::isnan(reference_)) reference_ = sample;
+    if (!std::isfinite(sample) || sample == skip) continue;
+    low = std::min(low, sample);
+    high = std::max(high, sample);
     if (!upper) {
+      if (std::isnan(reference_)) reference_ = sample;
       upper = &band_row(y.first_cell);
       if (y.w1 > 0) {
         lower = &band_row(y.first_cell + 1);
@@ -201,6 +209,8 @@ void AreaBandAccumulator::add_row(std::uint32_t column, std::uint32_t row, const
       }
     }
   }
+  lowest_ = low;
+  highest_ = high;
 }
 
 void AreaBandAccumulator::finish_front() {

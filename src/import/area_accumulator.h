@@ -55,13 +55,17 @@ class AreaBandAccumulator {
  public:
   AreaBandAccumulator(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t grid_width,
                       std::uint32_t grid_height, std::vector<float>& out);
-  // Samples of one source row starting at `column`; non-finite samples are ignored.
-  void add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count);
+  // Samples of one source row starting at `column`; non-finite samples and those equal to `nodata`
+  // are ignored. The valid ones widen lowest() and highest().
+  void add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count,
+               std::optional<double> nodata = std::nullopt);
   // Every source row below `end_row` has received all its samples.
   void rows_complete(std::uint64_t end_row);
   // Finishes every remaining grid row.
   void finish();
   double reference() const { return reference_; }
+  double lowest() const { return lowest_; }
+  double highest() const { return highest_; }
 
  private:
   struct Band {
@@ -79,6 +83,8 @@ class AreaBandAccumulator {
   std::size_t ring_size_ = 0;
   std::uint64_t first_row_ = 0;  // the first unfinished grid row
   double reference_;
+  double lowest_;
+  double highest_;
 };
 
 }  // namespace brelmanto

@@ -578,26 +578,16 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
     } else {
       banded = true;
       AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
-      std::vector<double> row;
       Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-        row.resize(values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-          const double v = values[i];
-          if (!std::isfinite(v) || (nodata && v == *nodata)) {
-            row[i] = kNaN;
-            continue;
-          }
-          sink.lowest = std::min(sink.lowest, v);
-          sink.highest = std::max(sink.highest, v);
-          row[i] = v;
-        }
-        band.add_row(x0, y, row.data(), row.size());
+        band.add_row(x0, y, values.data(), values.size(), nodata);
         // A row that reaches the right edge is complete: chunks arrive left to right.
         if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
         return {};
       });
       if (!streamed) return fail(streamed.error());
       band.finish();
+      sink.lowest = band.lowest();
+      sink.highest = band.highest();
       reference = band.reference();
     }
   } else {

@@ -628,18 +628,21 @@ Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
   if (received_ > std::numeric_limits<std::uint64_t>::max() - block.size()) return fail("TIFF 解码字节数溢出");
   received_ += block.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
-  if (!block.empty() && row_.empty()) row_.assign(layout_.row_bytes(), 0);
+  const std::size_t row_size = static_cast<std::size_t>(layout_.row_bytes());
+  if (!block.empty() && !row_) row_.reset(new std::uint8_t[row_size]);
   while (!block.empty()) {
-    const std::size_t take = std::min(block.size(), row_.size() - fill_);
-    std::memcpy(row_.data() + fill_, block.data(), take);
+    const std::size_t take = std::min(block.size(), row_size - fill_);
+    std::memcpy(row_.get() + fill_, block.data(), take);
     fill_ += take;
     block = block.subspan(take);
-    if (fill_ == row_.size()) {
+    if (fill_ == row_size) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
-        if (decoded_.size() != valid_columns_) decoded_.assign(valid_columns_, 0.0);
-        decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
-        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
+        // Both buffers are written whole before they are read.
+        if (!decoded_) decoded_.reset(new double[valid_columns_]);
+        const std::span<double> decoded(decoded_.get(), valid_columns_);
+        decode_tiff_samples({row_.get(), row_size}, layout_, predictor_state_, decoded);
+        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded); !s) return s;
       }
       ++rows_completed_;
       fill_ = 0;
@@ -662,14 +665,18 @@ namespace {
 class ChunkReader {
  public:
   ChunkReader(const TiffFile& file, std::uint64_t offset, std::uint64_t limit)
-      : file_(file), offset_(offset), remaining_(limit), buffer_(kBlockSize) {}
+      : file_(file),
+        offset_(offset),
+        remaining_(limit),
+        buffer_(new std::uint8_t[std::min<std::uint64_t>(limit, kBlockSize)]),
+        capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kBlockSize))) {}
 
   // Up to `max` bytes at the current position; an empty span at the end of the chunk.
   Result<std::span<const std::uint8_t>> next(std::size_t max) {
     if (pos_ == end_) {
       if (remaining_ == 0) return std::span<const std::uint8_t>{};
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
-      auto n = file_.read_at(offset_, buffer_.data(), want);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, capacity_));
+      auto n = file_.read_at(offset_, buffer_.get(), want);
       if (!n) return fail(n.error());
       if (*n == 0) {
         remaining_ = 0;
@@ -681,7 +688,7 @@ class ChunkReader {
       end_ = *n;
     }
     const std::size_t take = std::min(max, end_ - pos_);
-    std::span<const std::uint8_t> out(buffer_.data() + pos_, take);
+    std::span<const std::uint8_t> out(buffer_.get() + pos_, take);
     pos_ += take;
     return out;
   }
@@ -690,7 +697,8 @@ class ChunkReader {
   const TiffFile& file_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
@@ -904,26 +912,28 @@ class LzwDecoder {
   std::uint32_t width_ = 9;
   std::uint32_t next_ = 258;
   int previous_ = -1;
-  std::array<std::uint16_t, 4096> prefix_{};
-  std::array<std::uint8_t, 4096> suffix_{};
-  std::array<std::uint8_t, 4096> first_{};
-  std::array<std::uint16_t, 4096> length_{};
+  // Entries are written before they are read: no need to clear them.
+  std::array<std::uint16_t, 4096> prefix_;
+  std::array<std::uint8_t, 4096> suffix_;
+  std::array<std::uint8_t, 4096> first_;
+  std::array<std::uint16_t, 4096> length_;
 };
 
 template <bool kOld>
 Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> block) {
-  std::vector<std::uint8_t> output(kBlockSize + LzwDecoder<kOld>::kMaxString + 1);
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBlockSize + LzwDecoder<kOld>::kMaxString + 1]);
+  std::uint8_t* output = buffer.get();
   std::size_t filled = 0;
   auto decoder = std::make_unique<LzwDecoder<kOld>>();
   for (;;) {
     std::span<const std::uint8_t> rest = block;
     while (!rest.empty() && !decoder->ended()) {
       bool invalid = false;
-      const std::size_t used = decoder->decode(rest, output.data(), &filled, kBlockSize, &invalid);
+      const std::size_t used = decoder->decode(rest, output, &filled, kBlockSize, &invalid);
       if (invalid) return fail("TIFF LZW 编码损坏：invalid code in LZW stream");
       rest = rest.subspan(used);
       if (filled >= kBlockSize || decoder->ended()) {
-        if (Status s = assembler.push({output.data(), filled}); !s) return s;
+        if (Status s = assembler.push({output, filled}); !s) return s;
         filled = 0;
       }
     }
@@ -933,7 +943,7 @@ Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<c
     if (next->empty()) break;
     block = *next;
   }
-  if (filled > 0) return assembler.push({output.data(), filled});
+  if (filled > 0) return assembler.push({output, filled});
   return {};
 }
 

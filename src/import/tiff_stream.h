@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -179,14 +180,14 @@ class ChunkRowAssembler {
   const TiffRowConsumer& consumer_;
   std::uint64_t received_ = 0;
   std::uint64_t expected_ = 0;
-  std::vector<std::uint8_t> row_;
+  std::unique_ptr<std::uint8_t[]> row_;
   std::size_t fill_ = 0;
   std::size_t valid_columns_ = 0;
   std::uint32_t rows_completed_ = 0;
   std::uint32_t chunk_column_ = 0;
   std::uint32_t chunk_row_ = 0;
   std::vector<std::uint64_t> predictor_state_;
-  std::vector<double> decoded_;
+  std::unique_ptr<double[]> decoded_;
 };
 
 }  // namespace brelmanto

@@ -3,6 +3,7 @@
 // has chosen (never call them on the main thread of the desktop program: its dialogs run there).
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,5 +56,10 @@ class ScriptedFileDialogs final : public FileDialogs {
   std::deque<std::optional<std::filesystem::path>> answers_;
   std::vector<Shown> shown_;
 };
+
+// GtkFileChooserNative dialogs over the given GtkWindow* (may be null). Built into the desktop
+// program only (gtk_dialogs.cpp). Make it on the main thread. Calls from other threads show the
+// dialog from the main loop and wait; a call on the main thread runs the dialog there.
+std::unique_ptr<FileDialogs> make_gtk_file_dialogs(void* parent_window);
 
 }  // namespace brelmanto

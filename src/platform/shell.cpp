@@ -9,11 +9,17 @@ void CommandReply::operator()(CommandResult result) const {
   if (state_->sink) state_->sink(std::move(result));
 }
 
+CommandReply::State::~State() {
+  if (!answered.exchange(true) && sink) sink(fail(unanswered_command_message()));
+}
+
 bool CommandReply::answered() const { return state_ && state_->answered.load(); }
 
 std::string unknown_command_message(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
+
+std::string unanswered_command_message() { return "command ended without an answer"; }
 
 std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view reader_text) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
@@ -45,23 +51,39 @@ Frame ViewportSurface::recycle() {
   return out;
 }
 
-std::optional<Frame> ViewportSurface::take_latest() {
-  paint_requested_.store(false);
-  std::lock_guard lock(mutex_);
-  return latest_;
-}
-
 bool ViewportSurface::paint_latest(const std::function<void(const Frame&)>& paint) {
   paint_requested_.store(false);
-  std::lock_guard lock(mutex_);
-  if (!latest_) return false;
-  paint(*latest_);
+  std::lock_guard show(show_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (latest_) {
+      if (showing_) spare_ = std::move(*showing_);
+      showing_ = std::move(latest_);
+      latest_.reset();
+    }
+  }
+  if (!showing_) return false;
+  paint(*showing_);
   return true;
 }
 
+std::optional<Frame> ViewportSurface::take_latest() {
+  std::optional<Frame> out;
+  paint_latest([&](const Frame& f) { out = f; });
+  return out;
+}
+
 std::optional<Frame> ViewportSurface::peek_latest() const {
+  std::lock_guard show(show_mutex_);
   std::lock_guard lock(mutex_);
-  return latest_;
+  return latest_ ? latest_ : showing_;
+}
+
+std::pair<int, int> ViewportSurface::peek_size() const {
+  std::lock_guard show(show_mutex_);
+  std::lock_guard lock(mutex_);
+  const std::optional<Frame>& f = latest_ ? latest_ : showing_;
+  return f ? std::pair<int, int>{f->width, f->height} : std::pair<int, int>{0, 0};
 }
 
 uint64_t ViewportSurface::presented_count() const {

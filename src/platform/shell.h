@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +20,21 @@
 namespace brelmanto {
 
 // A command's answer: its JSON result or one message text, which the page receives as the
-// rejection of its call.
-using CommandResult = Result<nlohmann::json>;
+// rejection of its call. Objects keep the key order in which they were built; a plain nlohmann::json
+// (or a Result of one) converts, in its own byte order of keys.
+class CommandResult : public Result<nlohmann::ordered_json> {
+ public:
+  using Result<nlohmann::ordered_json>::Result;
+  CommandResult(Result<nlohmann::ordered_json> r) : Result<nlohmann::ordered_json>(std::move(r)) {}
+  CommandResult(const nlohmann::json& value) : Result<nlohmann::ordered_json>(nlohmann::ordered_json(value)) {}
+  CommandResult(const Result<nlohmann::json>& r)
+      : Result<nlohmann::ordered_json>(r.ok() ? Result<nlohmann::ordered_json>(nlohmann::ordered_json(r.value()))
+                                              : Result<nlohmann::ordered_json>(fail(r.error()))) {}
+};
 
 // Answers one command invocation. Call it exactly once, from any thread; the shell carries the
-// answer to the page on its own thread. Later calls are ignored.
+// answer to the page on its own thread. Later calls are ignored; a reply whose last copy is dropped
+// unanswered answers with unanswered_command_message.
 class CommandReply {
  public:
   using Sink = std::function<void(CommandResult)>;
@@ -36,6 +47,8 @@ class CommandReply {
   struct State {
     std::atomic<bool> answered{false};
     Sink sink;
+    // A reply dropped unanswered still settles the page's call, with an error.
+    ~State();
   };
   std::shared_ptr<State> state_;
 };
@@ -54,6 +67,7 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // The shell's own texts.
 std::string unknown_command_message(std::string_view command);
+std::string unanswered_command_message();
 // A missing or malformed argument: names the command and the key and carries the JSON reader's text.
 std::string invalid_argument_message(std::string_view command, std::string_view key, std::string_view reader_text);
 
@@ -108,36 +122,40 @@ struct Frame {
 };
 
 // The latest-frame slot between the render thread and the viewport widget. present() never waits
-// on the main thread: it replaces the slot's frame and asks, once until the frame has been taken,
-// for a paint.
+// on the painter: it only moves the frame into the slot (the painter takes it out the same way and
+// paints outside the slot's lock), and asks, once until a paint has taken a frame, for a paint.
 class ViewportSurface {
  public:
   using PaintRequest = std::function<void()>;
   explicit ViewportSurface(PaintRequest request_paint = {});
 
-  // Render thread: hands over a frame. Its buffer may be reused by the caller afterwards through
-  // recycle().
+  // Render thread: hands over a frame.
   void present(Frame frame);
-  // Gives back a spent buffer so present() callers can reuse its memory; may return an empty frame.
+  // A spent frame whose buffer present() callers may reuse; an empty frame when there is none.
   Frame recycle();
-  // Main thread (or tests): the newest frame, or nullopt before the first. Clears the paint request.
-  std::optional<Frame> take_latest();
-  // Main thread: calls paint with the newest frame under the slot's lock (no copy) and clears the
-  // paint request. False before the first frame.
+  // Main thread: takes the newest frame (if a new one came) and calls paint with the frame on show,
+  // without copying it; clears the paint request. False before the first frame.
   bool paint_latest(const std::function<void(const Frame&)>& paint);
-  // A copy of the newest frame without consuming it.
+  // Tests: a copy of the newest frame; clears the paint request like a paint.
+  std::optional<Frame> take_latest();
+  // Any thread: a copy of the newest frame and its size ({0, 0} before the first).
   std::optional<Frame> peek_latest() const;
+  std::pair<int, int> peek_size() const;
   uint64_t presented_count() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Frame> latest_;
+  mutable std::mutex show_mutex_;  // the painter's side; present() never takes it
+  mutable std::mutex mutex_;       // the slot; held only to move frames
+  std::optional<Frame> latest_;    // presented, not yet taken by the painter
+  std::optional<Frame> showing_;   // taken by the painter
   Frame spare_;
   uint64_t serial_ = 0;
   std::atomic<bool> paint_requested_{false};
   PaintRequest request_paint_;
 };
 
+// Calls into a Shell are made on the main thread, except emit() (any thread). Commands' replies may
+// be given from any thread.
 class Shell {
  public:
   virtual ~Shell() = default;

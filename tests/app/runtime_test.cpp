@@ -50,7 +50,7 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, StartsRendersToTheTargetAndPresentsAnImage) {
   auto info = shell.invoke("app_info");
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(*info, (json{{"name", "Brelmanto"}, {"version", "0.2.0"}, {"rendererReady", false}}));
+  EXPECT_EQ(info->dump(), R"({"name":"Brelmanto","version":"0.2.0","rendererReady":false})");
   EXPECT_EQ(shell.invoke("renderer_status").error(), "渲染器尚未初始化");
   EXPECT_EQ(shell.invoke("renderer_pause", {{"paused", true}}).error(), "渲染器尚未初始化");
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 namespace brelmanto {
@@ -86,17 +87,28 @@ TEST(ViewportSurface, PaintRequestsCoalesceUntilTheFrameIsTaken) {
   EXPECT_EQ(surface.recycle().pixels.size(), 4u);  // the replaced frame's buffer comes back
 }
 
-TEST(ViewportSurface, PresentFromAnotherThreadNeverWaitsForThePainter) {
+TEST(ViewportSurface, PresentNeverWaitsForAPaintInProgress) {
   ViewportSurface surface;
-  std::atomic<bool> stop{false};
-  // The painter holds the slot briefly and often; the presenter must still get through every frame.
+  surface.present(Frame{2, 2, 8, std::vector<uint8_t>(16, 1)});
+  std::promise<void> painting, release;
+  auto released = release.get_future().share();
+  // The painter stays inside its paint until the presenter is done.
   std::thread painter([&] {
-    while (!stop) surface.paint_latest([](const Frame&) {});
+    surface.paint_latest([&](const Frame&) {
+      painting.set_value();
+      released.wait();
+    });
   });
-  for (int i = 0; i < 200; ++i) surface.present(Frame{2, 2, 8, std::vector<uint8_t>(16)});
-  stop = true;
+  painting.get_future().wait();
+  auto presenter = std::async(std::launch::async, [&] {
+    for (int i = 0; i < 50; ++i) surface.present(Frame{2, 2, 8, std::vector<uint8_t>(16, 2)});
+  });
+  bool finished = presenter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  release.set_value();
   painter.join();
-  EXPECT_EQ(surface.presented_count(), 200u);
+  EXPECT_TRUE(finished) << "present() waited for the painter";
+  EXPECT_EQ(surface.presented_count(), 51u);
+  EXPECT_EQ(surface.peek_latest()->pixels[0], 2);
 }
 
 }  // namespace
