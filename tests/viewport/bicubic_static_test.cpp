@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace brelmanto {
 namespace {
@@ -44,7 +45,10 @@ TEST(UnrollStaticLoops, Cases) {
       {"no loops here", "no loops here"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(unroll_static_loops(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(unroll_static_loops(c.in), c.out) << c.in;
+    EXPECT_EQ(unroll_static_loops(c.out), c.out) << "unrolling twice changes nothing: " << c.in;
+  }
 }
 
 TEST(UnrollStaticLoops, BoundsOfSixteenAndSeventeen) {
