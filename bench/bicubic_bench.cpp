@@ -55,11 +55,12 @@ RenderParams bicubic(std::uint32_t w, std::uint32_t h) {
   return p;
 }
 
-// One whole sample: strips until the sample count moves.
-void one_sample(GlRenderer& r) {
+// One whole sample: strips until the sample count moves (viewport strips, or the export's batches of
+// four strips per submission).
+void one_sample(GlRenderer& r, bool batch = false) {
   const std::uint32_t before = r.sample_count;
   while (r.sample_count == before)
-    if (!run_sample_strip(r, false).ok()) std::abort();
+    if (!run_sample_strip(r, batch).ok()) std::abort();
   glFinish();
 }
 
@@ -67,11 +68,12 @@ void BM_InteractiveSample(benchmark::State& state) {
   GlRenderer& r = renderer();
   if (!update_params(r, bicubic(480, 270)).ok()) std::abort();
   reset_accumulation(r);
-  one_sample(r);  // the first draw generates the driver's code; keep it out of the timing
-  for (auto _ : state) one_sample(r);
-  state.SetLabel("start terrain, bicubic, 480 x 270");
+  const bool batch = state.range(0) != 0;
+  one_sample(r, batch);  // the first draw generates the driver's code; keep it out of the timing
+  for (auto _ : state) one_sample(r, batch);
+  state.SetLabel(batch ? "start terrain, bicubic, 480 x 270, batched strips" : "start terrain, bicubic, 480 x 270");
 }
-BENCHMARK(BM_InteractiveSample)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InteractiveSample)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 const Env kVariants[] = {
     {},

@@ -91,9 +91,10 @@ float bc_bound(vec2 p,float lod){
     // At most 3 x 3 level texels cover cells cell - 1 .. cell + s + 1.
     vec2 lo=floor(clamp(cell-1.0-bc_source_offset,vec2(0.0),bc_source_size-1.0)/s);
     vec2 hi=floor(clamp(cell+s+1.0-bc_source_offset,vec2(0.0),bc_source_size-1.0)/s);
+    // Indices beyond hi repeat hi: the same maximum without divergent fetches.
     for(int j=0;j<9;j++){
-      vec2 i=lo+vec2(float(j-(j/3)*3),float(j/3));
-      if(i.x<=hi.x&&i.y<=hi.y) h=max(h,texture2DLod(mipmap,(i*s+0.5)*mipmap_tex_inv_size,lod).x);
+      vec2 i=min(lo+vec2(float(j-(j/3)*3),float(j/3)),hi);
+      h=max(h,texture2DLod(mipmap,(i*s+0.5)*mipmap_tex_inv_size,lod).x);
     }
   }
   return bc_height(h);
