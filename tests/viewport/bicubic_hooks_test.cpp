@@ -276,5 +276,35 @@ TEST_F(BicubicHooks, RebuildHooksAndCounters) {
   EXPECT_TRUE(same_bits(surface_info(program(rebuild, kProfile, false), false), plain));
 }
 
+// The row-cache pass cuts bc_raw and bc_to_bezier out of the surface text by their braces and
+// compiles them on their own with the leaf-bound define and a few uniforms.
+TEST_F(BicubicHooks, RowFunctionsStandAlone) {
+  const std::string text = build_main_shader(params(true), true);
+  auto cut = [&](const std::string& head) {
+    const std::size_t at = text.find(head);
+    EXPECT_NE(at, std::string::npos) << head;
+    EXPECT_EQ(text.find(head, at + 1), std::string::npos) << head;
+    int depth = 0;
+    for (std::size_t i = text.find('{', at); i < text.size(); ++i) {
+      depth += text[i] == '{' ? 1 : text[i] == '}' ? -1 : 0;
+      if (text[i] == '}' && depth == 0) return text.substr(at, i + 1 - at);
+    }
+    ADD_FAILURE() << head << " has unbalanced braces";
+    return std::string();
+  };
+  for (bool quantised : {false, true}) {
+    const std::string program =
+        std::string("#version 330 compatibility\nuniform sampler2D mipmap;uniform vec2 mipmap_tex_inv_size;\n") +
+        "#define BC_LEAF_BOUND_TEX\n" + (quantised ? "#define OPT_LEVEL\n" : "") +
+        "uniform vec2 bc_source_size;uniform vec2 bc_source_offset;uniform vec4 mipmap_size;uniform float mipmap_step;\n" +
+        cut("float bc_raw(") + "\n" + cut("vec4 bc_to_bezier(") + "\n" +
+        "in vec2 st;void main(){vec4 row;for(int k=0;k<4;k++)row[k]=bc_raw(st+vec2(float(k)-1.0,1.0),false);"
+        "gl_FragColor=bc_to_bezier(row);}";
+    auto compiled = compile_program(kFullscreenVertexShader, program);
+    ASSERT_TRUE(compiled.ok()) << compiled.error();
+    glDeleteProgram(*compiled);
+  }
+}
+
 }  // namespace
 }  // namespace brelmanto
