@@ -72,6 +72,7 @@ struct RenderMessage {
   };
   struct ImportSource {
     ElevationSource source;
+    StatusReply reply = {};  // absent for the start terrain; an import learns whether its source was taken
   };
   struct ImportTexture {
     TextureImage texture;

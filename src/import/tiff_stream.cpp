@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "platform/os_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 namespace brelmanto {
@@ -27,10 +29,6 @@ std::uint64_t tiff_field_type_size(std::uint16_t type) {
 }
 
 namespace {
-
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
-}
 
 std::string tag_text(std::uint16_t tag) { return "TIFF tag " + std::to_string(tag); }
 
@@ -372,7 +370,7 @@ Result<TiffColourType> TiffFile::colour_type() const {
 namespace {
 constexpr char kUnsupportedLayout[] = "unsupported scanline TIFF layout";
 constexpr std::uint64_t kMaxRowBytes = 67108864;
-constexpr std::size_t kPiece = 65536;
+constexpr std::size_t kBlockSize = 65536;
 
 std::uint32_t u32_or(const TiffFile& f, std::uint16_t tag, std::uint32_t fallback) {
   if (!f.find(tag)) return fallback;
@@ -549,7 +547,24 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 
   if (layout.predictor == 3) {
     std::uint8_t* bytes = row.data();
-    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    if (s == 1) {
+      // One running sum in a register instead of reloading the previous byte.
+      std::uint8_t acc = bytes[0];
+      for (std::uint64_t i = 1; i < row.size(); ++i) {
+        acc = std::uint8_t(acc + bytes[i]);
+        bytes[i] = acc;
+      }
+    } else {
+      for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    }
+    if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
+      const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
+      for (std::uint64_t i = 0; i < needed; ++i) {
+        const std::uint32_t raw = std::uint32_t(p0[i]) << 24 | std::uint32_t(p1[i]) << 16 | std::uint32_t(p2[i]) << 8 | p3[i];
+        values[i] = double(std::bit_cast<float>(raw));
+      }
+      return;
+    }
     for (std::uint64_t i = 0; i < needed; ++i) {
       std::uint64_t raw = 0;
       for (std::uint64_t k = 0; k < a; ++k) raw = (raw << 8) | bytes[k * n + i];
@@ -603,25 +618,31 @@ ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64
   const std::uint64_t valid_columns =
       std::min<std::uint64_t>(layout.chunk_width, std::uint64_t{layout.width} - std::uint64_t{chunk_column_} * layout.chunk_width);
   expected_ = layout.row_bytes() * rows;
-  row_.assign(layout.row_bytes(), 0);
+  valid_columns_ = valid_columns;
   predictor_state_.assign(layout.samples_per_chunk_pixel, 0);
-  decoded_.assign(valid_columns, 0.0);
+  // The row buffers are allocated when data arrives: a damaged file that claims wide rows but
+  // holds little data never costs their memory.
 }
 
-Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
-  if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
-  received_ += piece.size();
+Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
+  if (received_ > std::numeric_limits<std::uint64_t>::max() - block.size()) return fail("TIFF 解码字节数溢出");
+  received_ += block.size();
   if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
-  while (!piece.empty()) {
-    const std::size_t take = std::min(piece.size(), row_.size() - fill_);
-    std::memcpy(row_.data() + fill_, piece.data(), take);
+  const std::size_t row_size = static_cast<std::size_t>(layout_.row_bytes());
+  if (!block.empty() && !row_) row_.reset(new std::uint8_t[row_size]);
+  while (!block.empty()) {
+    const std::size_t take = std::min(block.size(), row_size - fill_);
+    std::memcpy(row_.get() + fill_, block.data(), take);
     fill_ += take;
-    piece = piece.subspan(take);
-    if (fill_ == row_.size()) {
+    block = block.subspan(take);
+    if (fill_ == row_size) {
       const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
       if (y < layout_.height) {
-        decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
-        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
+        // Both buffers are written whole before they are read.
+        if (!decoded_) decoded_.reset(new double[valid_columns_]);
+        const std::span<double> decoded(decoded_.get(), valid_columns_);
+        decode_tiff_samples({row_.get(), row_size}, layout_, predictor_state_, decoded);
+        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded); !s) return s;
       }
       ++rows_completed_;
       fill_ = 0;
@@ -644,14 +665,18 @@ namespace {
 class ChunkReader {
  public:
   ChunkReader(const TiffFile& file, std::uint64_t offset, std::uint64_t limit)
-      : file_(file), offset_(offset), remaining_(limit), buffer_(kPiece) {}
+      : file_(file),
+        offset_(offset),
+        remaining_(limit),
+        buffer_(new std::uint8_t[std::min<std::uint64_t>(limit, kBlockSize)]),
+        capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kBlockSize))) {}
 
   // Up to `max` bytes at the current position; an empty span at the end of the chunk.
   Result<std::span<const std::uint8_t>> next(std::size_t max) {
     if (pos_ == end_) {
       if (remaining_ == 0) return std::span<const std::uint8_t>{};
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
-      auto n = file_.read_at(offset_, buffer_.data(), want);
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, capacity_));
+      auto n = file_.read_at(offset_, buffer_.get(), want);
       if (!n) return fail(n.error());
       if (*n == 0) {
         remaining_ = 0;
@@ -663,7 +688,7 @@ class ChunkReader {
       end_ = *n;
     }
     const std::size_t take = std::min(max, end_ - pos_);
-    std::span<const std::uint8_t> out(buffer_.data() + pos_, take);
+    std::span<const std::uint8_t> out(buffer_.get() + pos_, take);
     pos_ += take;
     return out;
   }
@@ -672,17 +697,18 @@ class ChunkReader {
   const TiffFile& file_;
   std::uint64_t offset_;
   std::uint64_t remaining_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
 
 Status copy_plain(ChunkReader& reader, ChunkRowAssembler& assembler) {
   for (;;) {
-    auto piece = reader.next(kPiece);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return {};
-    if (Status s = assembler.push(*piece); !s) return s;
+    auto block = reader.next(kBlockSize);
+    if (!block) return fail(block.error());
+    if (block->empty()) return {};
+    if (Status s = assembler.push(*block); !s) return s;
   }
 }
 
@@ -694,20 +720,20 @@ Status inflate_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
     ~Guard() { inflateEnd(z); }
   } guard{&z};
   std::vector<std::uint8_t> input(32768);
-  std::vector<std::uint8_t> output(kPiece);
+  std::vector<std::uint8_t> output(kBlockSize);
   bool input_done = false;
   for (;;) {
     if (z.avail_in == 0 && !input_done) {
       std::size_t filled = 0;
       while (filled < input.size()) {
-        auto piece = reader.next(input.size() - filled);
-        if (!piece) return fail(piece.error());
-        if (piece->empty()) {
+        auto block = reader.next(input.size() - filled);
+        if (!block) return fail(block.error());
+        if (block->empty()) {
           input_done = true;
           break;
         }
-        std::memcpy(input.data() + filled, piece->data(), piece->size());
-        filled += piece->size();
+        std::memcpy(input.data() + filled, block->data(), block->size());
+        filled += block->size();
       }
       z.next_in = input.data();
       z.avail_in = static_cast<uInt>(filled);
@@ -731,11 +757,11 @@ Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
   auto read_exact = [&reader](std::uint8_t* out, std::size_t n) -> Status {
     std::size_t got = 0;
     while (got < n) {
-      auto piece = reader.next(n - got);
-      if (!piece) return fail(piece.error());
-      if (piece->empty()) return fail("unexpected end of file");
-      std::memcpy(out + got, piece->data(), piece->size());
-      got += piece->size();
+      auto block = reader.next(n - got);
+      if (!block) return fail(block.error());
+      if (block->empty()) return fail("unexpected end of file");
+      std::memcpy(out + got, block->data(), block->size());
+      got += block->size();
     }
     return {};
   };
@@ -760,37 +786,61 @@ Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
 // LZW with 8-bit literals: codes 256 (clear) and 257 (end), at most 12-bit codes. The usual form
 // reads codes most significant bit first and widens them one code early; the old form reads them
 // least significant bit first and widens them when the table reaches the power of two.
+template <bool kOld>
 class LzwDecoder {
  public:
-  explicit LzwDecoder(bool old_form) : old_(old_form) { reset(); }
+  static constexpr std::size_t kMaxString = 4096;
 
-  // Decodes `input`; every finished string is appended to `out`, which the caller drains whenever it
-  // has grown past its limit. Returns true once the end code was read.
-  template <typename Sink>
-  Result<bool> feed(std::span<const std::uint8_t> input, Sink&& sink) {
-    for (std::uint8_t byte : input) {
-      if (old_) {
-        bits_ |= std::uint32_t{byte} << bit_count_;
-      } else {
-        bits_ = (bits_ << 8) | byte;
-      }
-      bit_count_ += 8;
-      while (bit_count_ >= width_) {
-        std::uint32_t code;
-        if (old_) {
-          code = bits_ & ((1u << width_) - 1);
-          bits_ >>= width_;
-        } else {
-          code = (bits_ >> (bit_count_ - width_)) & ((1u << width_) - 1);
+  LzwDecoder() {
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      suffix_[i] = first_[i] = static_cast<std::uint8_t>(i);
+      length_[i] = 1;
+    }
+    reset();
+  }
+
+  bool ended() const { return ended_; }
+
+  // Decodes from `input` into `out` + `*filled`, stopping early once the output holds at least
+  // `limit` bytes (the buffer must have kMaxString bytes of room beyond `limit`). Returns the number
+  // of input bytes consumed.
+  // Sets `*invalid` on a code the table does not hold.
+  std::size_t decode(std::span<const std::uint8_t> input, std::uint8_t* out, std::size_t* filled, std::size_t limit,
+                     bool* invalid) {
+    std::size_t used = 0;
+    // Bit state in locals; the buffer is refilled several bytes at a time.
+    std::uint64_t bits = bits_;
+    std::uint32_t count = bit_count_;
+    const std::uint8_t* in = input.data();
+    const std::size_t size = input.size();
+    while (!ended_ && *filled < limit) {
+      if (count < width_) {
+        while (count <= 56 && used < size) {
+          if constexpr (kOld) bits |= std::uint64_t{in[used]} << count;
+          else bits = (bits << 8) | in[used];
+          ++used;
+          count += 8;
         }
-        bit_count_ -= width_;
-        if (!old_) bits_ &= (bit_count_ == 0) ? 0u : ((1u << bit_count_) - 1);
-        auto end = step(code, sink);
-        if (!end) return fail(end.error());
-        if (*end) return true;
+        if (count < width_) break;
+      }
+      std::uint32_t code;
+      if constexpr (kOld) {
+        code = static_cast<std::uint32_t>(bits & ((1u << width_) - 1));
+        bits >>= width_;
+        count -= width_;
+      } else {
+        count -= width_;
+        code = static_cast<std::uint32_t>((bits >> count) & ((1u << width_) - 1));
+      }
+      if (!step(code, out, filled)) {
+        *invalid = true;
+        break;
       }
     }
-    return false;
+    if constexpr (!kOld) bits &= count == 0 ? 0 : (~std::uint64_t{0} >> (64 - count));
+    bits_ = bits;
+    bit_count_ = count;
+    return used;
   }
 
  private:
@@ -800,110 +850,110 @@ class LzwDecoder {
     previous_ = -1;
   }
 
-  template <typename Sink>
-  Result<bool> step(std::uint32_t code, Sink& sink) {
+  // Writes the string of `code` at `out`; returns its length.
+  std::size_t write(std::uint32_t code, std::uint8_t* out) const {
+    const std::size_t len = length_[code];
+    std::uint8_t* p = out + len;
+    while (code >= 256) {
+      *--p = suffix_[code];
+      code = prefix_[code];
+    }
+    *--p = static_cast<std::uint8_t>(code);
+    return len;
+  }
+
+  bool step(std::uint32_t code, std::uint8_t* out, std::size_t* filled) {
     if (code == 256) {
       reset();
-      return false;
+      return true;
     }
-    if (code == 257) return true;
+    if (code == 257) {
+      ended_ = true;
+      return true;
+    }
     if (previous_ < 0) {
-      if (code > 255) return fail("invalid code in LZW stream");
-      std::uint8_t c = static_cast<std::uint8_t>(code);
-      sink(std::span<const std::uint8_t>(&c, 1));
+      if (code > 255) return false;
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
       previous_ = static_cast<int>(code);
-      return false;
+      return true;
     }
     std::uint8_t first;
-    std::size_t len;
-    if (code < next_) {
-      len = write_string(code);
-      first = stack_[kMax - len];
-      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+    if (code < 256) {
+      out[(*filled)++] = static_cast<std::uint8_t>(code);
+      first = static_cast<std::uint8_t>(code);
+    } else if (code < next_) {
+      *filled += write(code, out + *filled);
+      first = first_[code];
     } else if (code == next_ && next_ < 4096) {
       // The code being defined: the previous string followed by its own first byte.
-      const std::size_t plen = write_string(static_cast<std::uint32_t>(previous_));
-      first = stack_[kMax - plen];
-      std::memmove(stack_.data() + kMax - plen - 1, stack_.data() + kMax - plen, plen);
-      stack_[kMax - 1] = first;
-      len = plen + 1;
-      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+      const std::size_t len = write(static_cast<std::uint32_t>(previous_), out + *filled);
+      first = first_[previous_];
+      out[*filled + len] = first;
+      *filled += len + 1;
     } else {
-      return fail("invalid code in LZW stream");
+      return false;
     }
     if (next_ < 4096) {
       prefix_[next_] = static_cast<std::uint16_t>(previous_);
       suffix_[next_] = first;
-      length_[next_] = static_cast<std::uint16_t>(string_length(static_cast<std::uint32_t>(previous_)) + 1);
+      first_[next_] = first_[previous_];
+      length_[next_] = static_cast<std::uint16_t>(length_[previous_] + 1);
       ++next_;
-      const std::uint32_t limit = old_ ? (1u << width_) : (1u << width_) - 1;
+      const std::uint32_t limit = kOld ? (1u << width_) : (1u << width_) - 1;
       if (next_ >= limit && width_ < 12) ++width_;
     }
     previous_ = static_cast<int>(code);
-    return false;
+    return true;
   }
 
-  std::size_t string_length(std::uint32_t code) const { return code < 256 ? 1 : length_[code]; }
-
-  // Writes the string of `code` at the end of the stack buffer; returns its length.
-  std::size_t write_string(std::uint32_t code) {
-    const std::size_t len = string_length(code);
-    std::size_t pos = kMax;
-    while (code >= 256) {
-      stack_[--pos] = suffix_[code];
-      code = prefix_[code];
-    }
-    stack_[--pos] = static_cast<std::uint8_t>(code);
-    return len;
-  }
-
-  static constexpr std::size_t kMax = 4098;
-  bool old_;
-  std::uint32_t bits_ = 0;
+  bool ended_ = false;
+  std::uint64_t bits_ = 0;
   std::uint32_t bit_count_ = 0;
   std::uint32_t width_ = 9;
   std::uint32_t next_ = 258;
   int previous_ = -1;
-  std::array<std::uint16_t, 4096> prefix_{};
-  std::array<std::uint8_t, 4096> suffix_{};
-  std::array<std::uint16_t, 4096> length_{};
-  std::array<std::uint8_t, kMax> stack_{};
+  // Entries are written before they are read: no need to clear them.
+  std::array<std::uint16_t, 4096> prefix_;
+  std::array<std::uint8_t, 4096> suffix_;
+  std::array<std::uint8_t, 4096> first_;
+  std::array<std::uint16_t, 4096> length_;
 };
 
-Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
-  std::vector<std::uint8_t> output;
-  output.reserve(kPiece);
-  auto flush = [&]() -> Status {
-    if (output.empty()) return {};
-    Status s = assembler.push(output);
-    output.clear();
-    return s;
-  };
-  auto sink = [&](std::span<const std::uint8_t> bytes) {
-    output.insert(output.end(), bytes.begin(), bytes.end());
-  };
-  std::optional<LzwDecoder> decoder;
+template <bool kOld>
+Status lzw_decode(ChunkReader& reader, ChunkRowAssembler& assembler, std::span<const std::uint8_t> block) {
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[kBlockSize + LzwDecoder<kOld>::kMaxString + 1]);
+  std::uint8_t* output = buffer.get();
+  std::size_t filled = 0;
+  auto decoder = std::make_unique<LzwDecoder<kOld>>();
   for (;;) {
-    auto piece = reader.next(kPiece);
-    if (!piece) return fail(piece.error());
-    if (piece->empty()) return flush();
-    if (!decoder) {
-      const bool old_form = piece->size() >= 2 ? ((*piece)[0] == 0 && ((*piece)[1] & 1) != 0) : false;
-      decoder.emplace(old_form);
-    }
-    // Feed in slices so that the output buffer stays near 64 KiB.
-    std::span<const std::uint8_t> rest = *piece;
-    while (!rest.empty()) {
-      const std::size_t slice = std::min<std::size_t>(rest.size(), 1024);
-      auto end = decoder->feed(rest.first(slice), sink);
-      if (!end) return fail("TIFF LZW 编码损坏：" + end.error());
-      rest = rest.subspan(slice);
-      if (*end) return flush();
-      if (output.size() >= kPiece) {
-        if (Status s = flush(); !s) return s;
+    std::span<const std::uint8_t> rest = block;
+    while (!rest.empty() && !decoder->ended()) {
+      bool invalid = false;
+      const std::size_t used = decoder->decode(rest, output, &filled, kBlockSize, &invalid);
+      if (invalid) return fail("TIFF LZW 编码损坏：invalid code in LZW stream");
+      rest = rest.subspan(used);
+      if (filled >= kBlockSize || decoder->ended()) {
+        if (Status s = assembler.push({output, filled}); !s) return s;
+        filled = 0;
       }
     }
+    if (decoder->ended()) break;
+    auto next = reader.next(kBlockSize);
+    if (!next) return fail(next.error());
+    if (next->empty()) break;
+    block = *next;
   }
+  if (filled > 0) return assembler.push({output, filled});
+  return {};
+}
+
+Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  auto block = reader.next(kBlockSize);
+  if (!block) return fail(block.error());
+  if (block->empty()) return {};
+  // The old form starts with a clear code written least significant bit first.
+  const bool old_form = block->size() >= 2 && (*block)[0] == 0 && ((*block)[1] & 1) != 0;
+  return old_form ? lzw_decode<true>(reader, assembler, *block) : lzw_decode<false>(reader, assembler, *block);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -170,8 +171,8 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
 class ChunkRowAssembler {
  public:
   ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
-  Status push(std::span<const std::uint8_t> piece);
-  // Checks, after the last piece, that exactly the expected bytes arrived.
+  Status push(std::span<const std::uint8_t> block);
+  // Checks, after the last block, that exactly the expected bytes arrived.
   Status finish() const;
 
  private:
@@ -179,13 +180,14 @@ class ChunkRowAssembler {
   const TiffRowConsumer& consumer_;
   std::uint64_t received_ = 0;
   std::uint64_t expected_ = 0;
-  std::vector<std::uint8_t> row_;
+  std::unique_ptr<std::uint8_t[]> row_;
   std::size_t fill_ = 0;
+  std::size_t valid_columns_ = 0;
   std::uint32_t rows_completed_ = 0;
   std::uint32_t chunk_column_ = 0;
   std::uint32_t chunk_row_ = 0;
   std::vector<std::uint64_t> predictor_state_;
-  std::vector<double> decoded_;
+  std::unique_ptr<double[]> decoded_;
 };
 
 }  // namespace brelmanto

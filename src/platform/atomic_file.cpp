@@ -143,12 +143,10 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
   return 0;
 }
 
-Status replace_file_contents(const std::filesystem::path& target, std::string_view contents) {
-  if (target.filename().empty()) return fail(os_error_text(EISDIR));
-  TempFile temp;
-  if (const int err = create_temp_beside(target, g_replace_counter, 32, temp); err != 0) {
-    return fail(os_error_text(err));
-  }
+namespace {
+
+// Write, flush, close and rename an open temporary over the target.
+Status finish_replace(TempFile& temp, const std::filesystem::path& target, std::string_view contents) {
   if (const int err = write_all(temp.fd.get(), contents.data(), contents.size()); err != 0) {
     return fail(os_error_text(err));
   }
@@ -156,6 +154,28 @@ Status replace_file_contents(const std::filesystem::path& target, std::string_vi
   if (const int err = temp.fd.close(); err != 0) return fail(os_error_text(err));
   if (const int err = rename_replace(temp.path(), target); err != 0) return fail(os_error_text(err));
   return {};
+}
+
+}  // namespace
+
+Status replace_file_contents(const std::filesystem::path& target, std::string_view contents) {
+  if (target.filename().empty()) return fail(os_error_text(EISDIR));
+  TempFile temp;
+  if (const int err = create_temp_beside(target, g_replace_counter, 32, temp); err != 0) {
+    return fail(os_error_text(err));
+  }
+  return finish_replace(temp, target, contents);
+}
+
+Status replace_file_contents_via(const std::filesystem::path& target, const std::filesystem::path& temp_path,
+                                 std::string_view contents) {
+  if (target.filename().empty()) return fail(os_error_text(EISDIR));
+  TempFile temp;
+  UniqueFd fd;
+  if (const int err = create_exclusive(temp_path, fd); err != 0) return fail(os_error_text(err));
+  temp.fd = std::move(fd);
+  temp.guard = TempFileGuard(temp_path);
+  return finish_replace(temp, target, contents);
 }
 
 }  // namespace brelmanto

@@ -99,4 +99,10 @@ int rename_replace(const std::filesystem::path& from, const std::filesystem::pat
 // is left; the message is the operating system's error text.
 Status replace_file_contents(const std::filesystem::path& target, std::string_view contents);
 
+// The same sequence through a temporary name the caller chose (it must lie in the target's folder).
+// The temporary is created exclusively: an existing file of that name fails the call (EEXIST's
+// text) and is left alone; a temporary this call created is removed on every failure.
+Status replace_file_contents_via(const std::filesystem::path& target, const std::filesystem::path& temp,
+                                 std::string_view contents);
+
 }  // namespace brelmanto

@@ -5,22 +5,21 @@
 #include <cstring>
 
 #include "diagnostics/crash_stage.h"
+#include "viewport/display.h"
 #include "viewport/frame_uniforms.h"
 #include "viewport/main_shader.h"
+#include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
+#include "viewport/stretch.h"
 
 namespace brelmanto {
 namespace {
 
-// Stand-in program texts for the passes whose builders are not wired in yet. The display stand-in
-// keeps the anchors the elevation colour-blend builder needs.
+// Stand-in program text for the present pass until its builder is wired in.
 constexpr const char* kStandInDisplay =
     "#version 330 compatibility\nuniform sampler2D tex_accum;uniform vec2 tex_size;"
     "void main(){vec2 uv=gl_FragCoord.xy/tex_size;vec4 dst=texture2D(tex_accum,uv);dst=clamp(dst,0.0,1.0);"
     "gl_FragColor=dst;}";
-constexpr const char* kStandInStretch =
-    "#version 330 compatibility\nuniform sampler2D image;uniform vec2 image_size;"
-    "void main(){gl_FragColor=texture2D(image,gl_FragCoord.xy/image_size);}";
 
 }  // namespace
 
@@ -29,14 +28,20 @@ RendererHooks default_renderer_hooks() {
   h.main_shader = [](const RenderParams& p, std::uint32_t tile_mode) -> Result<std::string> {
     return build_main_shader(p, tile_mode != 0);
   };
-  h.display_shader = [](int) -> Result<std::string> { return std::string(kStandInDisplay); };
-  h.export_adjust_shader = [](const std::string& text) -> Result<std::string> { return text; };
+  h.display_shader = [](int variant) -> Result<std::string> { return build_display_shader(variant); };
+  h.export_adjust_shader = [](const std::string& text) -> Result<std::string> {
+    return build_export_adjust_shader(text);
+  };
   h.albedo_shader = [](const std::string& display0) -> Result<std::string> {
     return build_surface_albedo_shader(display0);
   };
   h.present_shader = []() -> Result<std::string> { return std::string(kStandInDisplay); };
-  h.stretch_shader = []() -> Result<std::string> { return std::string(kStandInStretch); };
+  h.stretch_shader = []() -> Result<std::string> { return build_stretch_shader(); };
   h.frame_uniforms = set_frame_uniforms;
+  h.display_pass = [](GlRenderer& r, bool export_pass) -> Status {
+    display_pass(r, export_pass);
+    return {};
+  };
   return h;
 }
 

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <tuple>
 
 #include "import/fixtures.h"
 
@@ -154,6 +156,415 @@ TEST(TiffStreamMatrix, DecodesEveryLayoutBitExact) {
       }
     }
     EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crafted files
+
+using testing::CraftedTiff;
+
+// LZW encoder for test data: clear code first, end code last, code width as the decoder expects it.
+std::vector<std::uint8_t> lzw_encode(const std::vector<std::uint8_t>& in, bool old_form) {
+  std::vector<std::uint8_t> out;
+  std::uint64_t acc = 0;
+  int count = 0;
+  auto width_for = [old_form](std::uint32_t next) {
+    int w = 9;
+    while (w < 12 && next >= (old_form ? (1u << w) : (1u << w) - 1)) ++w;
+    return w;
+  };
+  std::uint32_t decoder_next = 258;
+  bool first = true;
+  auto emit = [&](std::uint32_t code) {
+    const int w = width_for(decoder_next);
+    if (old_form) {
+      acc |= std::uint64_t(code) << count;
+      count += w;
+      while (count >= 8) {
+        out.push_back(std::uint8_t(acc & 0xFF));
+        acc >>= 8;
+        count -= 8;
+      }
+    } else {
+      acc = (acc << w) | code;
+      count += w;
+      while (count >= 8) {
+        out.push_back(std::uint8_t((acc >> (count - 8)) & 0xFF));
+        count -= 8;
+      }
+    }
+    if (code != 256 && code != 257) {
+      if (!first) ++decoder_next;
+      first = false;
+    }
+  };
+  std::map<std::pair<std::uint32_t, std::uint8_t>, std::uint32_t> table;
+  std::uint32_t next = 258;
+  emit(256);
+  std::int64_t w = -1;
+  for (std::uint8_t c : in) {
+    if (w < 0) {
+      w = c;
+      continue;
+    }
+    auto it = table.find({std::uint32_t(w), c});
+    if (it != table.end()) {
+      w = it->second;
+    } else {
+      emit(std::uint32_t(w));
+      table[{std::uint32_t(w), c}] = next++;
+      w = c;
+    }
+  }
+  if (w >= 0) emit(std::uint32_t(w));
+  emit(257);
+  if (count > 0) out.push_back(old_form ? std::uint8_t(acc & 0xFF) : std::uint8_t((acc << (8 - count)) & 0xFF));
+  return out;
+}
+
+struct Streamed {
+  std::string error;
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, std::vector<double>>> rows;
+};
+
+Streamed stream_file(const std::filesystem::path& path) {
+  Streamed result;
+  auto file = TiffFile::open(path);
+  if (!file) {
+    result.error = file.error();
+    return result;
+  }
+  Status s = stream_tiff_chunks(*file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> v) -> Status {
+    result.rows.emplace_back(x0, y, std::vector<double>(v.begin(), v.end()));
+    return {};
+  });
+  if (!s) result.error = s.error();
+  return result;
+}
+
+std::vector<std::uint8_t> ramp(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = std::uint8_t(i * 37 + (i >> 3));
+  return v;
+}
+
+TEST(TiffStreamDamage, CraftedFilesGiveTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(CraftedTiff&)> craft;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"chunk one byte short",
+       [](CraftedTiff& t) { t.adjust = [](auto&, auto& counts) { counts[0] -= 1; }; },
+       "TIFF 分块数据不完整：需要 12 字节，实际 11 字节"},
+      {"chunk one byte long",
+       [](CraftedTiff& t) {
+         t.chunks[0].push_back(9);
+         t.adjust = [](auto&, auto&) {};
+       },
+       "TIFF 解码数据超过分块声明尺寸"},
+      {"offset past the end",
+       [](CraftedTiff& t) { t.adjust = [](auto& offsets, auto&) { offsets[0] = 1u << 20; }; },
+       "TIFF 分块数据超出文件范围"},
+      {"chunk ends one byte past the end",
+       [](CraftedTiff& t) { t.adjust = [](auto&, auto& counts) { counts[0] += 100000; }; },
+       "TIFF 分块数据超出文件范围"},
+      {"byte count zero", [](CraftedTiff& t) { t.adjust = [](auto&, auto& counts) { counts[0] = 0; }; },
+       "TIFF 分块数据超出文件范围"},
+      {"RowsPerStrip zero", [](CraftedTiff& t) { t.set(278, 4, {0}); }, "TIFF 分块尺寸无效"},
+      {"too few strip offsets",
+       [](CraftedTiff& t) {
+         t.set(278, 4, {2});
+         t.set(273, 4, {8});
+         t.set(279, 4, {8});
+       },
+       "TIFF 分块索引不完整"},
+      {"invalid LZW code",
+       [](CraftedTiff& t) {
+         t.set(259, 3, {5});
+         // Clear, then code 300 which nothing defined yet.
+         t.chunks[0] = {0x80, 0x4B, 0x20, 0x20};
+       },
+       "TIFF LZW 编码损坏：invalid code in LZW stream"},
+      {"damaged deflate data",
+       [](CraftedTiff& t) {
+         t.set(259, 3, {8});
+         t.chunks[0] = {0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+       },
+       "corrupt deflate stream"},
+      {"deflate data cut short",
+       [](CraftedTiff& t) {
+         t.set(259, 3, {8});
+         t.chunks[0] = {0x78, 0x9C, 0x63, 0x60};
+       },
+       "incomplete deflate stream"},
+      {"PackBits run cut short",
+       [](CraftedTiff& t) {
+         t.set(259, 3, {32773});
+         t.chunks[0] = {0x0B, 1, 2, 3};
+       },
+       "unexpected end of file"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CraftedTiff t = CraftedTiff::grey(4, 3);
+    t.chunks = {ramp(12)};
+    c.craft(t);
+    t.write(dir / "damaged.tif");
+    EXPECT_EQ(stream_file(dir / "damaged.tif").error, c.message);
+  }
+
+  // A tag whose count claims more values than the file could hold is refused without allocating.
+  CraftedTiff t = CraftedTiff::grey(4, 3);
+  t.chunks = {ramp(12)};
+  auto bytes = t.bytes();
+  // Patch the StripOffsets entry's count to 0x40000000.
+  std::size_t entry_at = 0;
+  for (std::size_t i = 0; i + 12 <= bytes.size(); ++i) {
+    if (bytes[i] == 0x11 && bytes[i + 1] == 0x01 && bytes[i + 2] == 4 && bytes[i + 3] == 0) entry_at = i;
+  }
+  ASSERT_NE(entry_at, 0u);
+  bytes[entry_at + 4] = 0;
+  bytes[entry_at + 5] = 0;
+  bytes[entry_at + 6] = 0;
+  bytes[entry_at + 7] = 0x40;
+  testing::write_bytes(dir / "huge.tif", bytes);
+  EXPECT_EQ(stream_file(dir / "huge.tif").error, "TIFF tag 273 values lie outside the file");
+}
+
+TEST(TiffStreamLayout, RefusesLayoutsItCannotStream) {
+  struct Case {
+    const char* name;
+    std::function<void(CraftedTiff&)> craft;
+    std::string message;
+  };
+  const std::string layout = "unsupported scanline TIFF layout";
+  const std::vector<Case> cases = {
+      {"mixed bit depths", [](CraftedTiff& t) { t.set(277, 3, {3}); t.set(262, 3, {2}); t.set(258, 3, {16, 16, 8}); }, layout},
+      {"8-bit floats", [](CraftedTiff& t) { t.set(339, 3, {3}); }, layout},
+      {"float predictor on integers", [](CraftedTiff& t) { t.set(317, 3, {3}); }, layout},
+      {"horizontal predictor on floats", [](CraftedTiff& t) { t.set(258, 3, {32}); t.set(339, 3, {3}); t.set(317, 3, {2}); }, layout},
+      {"compression 7", [](CraftedTiff& t) { t.set(259, 3, {7}); }, layout},
+      {"CMYK", [](CraftedTiff& t) { t.set(262, 3, {5}); t.set(277, 3, {4}); }, layout},
+      {"WhiteIsZero signed", [](CraftedTiff& t) { t.set(262, 3, {0}); t.set(339, 3, {2}); }, layout},
+      {"4-bit samples", [](CraftedTiff& t) { t.set(258, 3, {4}); }, layout},
+      {"65 samples per pixel", [](CraftedTiff& t) { t.set(277, 3, {65}); t.set(258, 3, std::vector<std::uint64_t>(65, 8)); }, "unsupported scanline TIFF bands"},
+      {"palette", [](CraftedTiff& t) { t.set(262, 3, {3}); }, "TIFF palette images are not supported"},
+      {"no BitsPerSample values", [](CraftedTiff& t) { t.set(258, 3, {}); }, "TIFF 缺少采样位深"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CraftedTiff t = CraftedTiff::grey(4, 3);
+    t.chunks = {ramp(12)};
+    c.craft(t);
+    t.write(dir / "layout.tif");
+    auto file = TiffFile::open(dir / "layout.tif");
+    ASSERT_TRUE(file.ok()) << file.error();
+    auto described = describe_tiff_stream(*file);
+    ASSERT_FALSE(described.ok());
+    EXPECT_EQ(described.error(), c.message);
+    EXPECT_FALSE(can_stream_tiff(*file));
+  }
+}
+
+// Sample conversions on tiny crafted images: each case gives the stored bytes and the first row
+// the reader must deliver.
+TEST(TiffStreamDecode, ConvertsSamplesAsStored) {
+  struct Case {
+    const char* name;
+    std::function<void(CraftedTiff&)> craft;
+    std::vector<double> first_row;
+  };
+  auto f32 = [](float v) {
+    const auto b = std::bit_cast<std::uint32_t>(v);
+    return std::vector<std::uint8_t>{std::uint8_t(b), std::uint8_t(b >> 8), std::uint8_t(b >> 16), std::uint8_t(b >> 24)};
+  };
+  const std::vector<Case> cases = {
+      {"big-endian 16-bit",
+       [](CraftedTiff& t) {
+         t.big_endian = true;
+         t.set(258, 3, {16});
+         t.chunks = {{0x01, 0x02, 0xFF, 0xFE, 0, 0, 0, 0}};
+       },
+       {258, 65534}},
+      {"WhiteIsZero 8-bit",
+       [](CraftedTiff& t) {
+         t.set(262, 3, {0});
+         t.chunks = {{0, 255, 1, 2}};
+       },
+       {255, 0}},
+      {"WhiteIsZero float",
+       [&](CraftedTiff& t) {
+         t.set(262, 3, {0});
+         t.set(258, 3, {32});
+         t.set(339, 3, {3});
+         auto a = f32(0.25f), b = f32(1.0f);
+         a.insert(a.end(), b.begin(), b.end());
+         a.resize(16, 0);
+         t.chunks = {a};
+       },
+       {0.75, 0.0}},
+      {"chunky RGB to luma",
+       [](CraftedTiff& t) {
+         t.set(262, 3, {2});
+         t.set(277, 3, {3});
+         t.set(258, 3, {8, 8, 8});
+         t.chunks = {{255, 0, 0, 0, 0, 255, 0, 0, 0, 0, 0, 0}};
+       },
+       {0.2126 * 255, 0.0722 * 255}},
+      {"chunky RGBA ignores alpha",
+       [](CraftedTiff& t) {
+         t.set(262, 3, {2});
+         t.set(277, 3, {4});
+         t.set(258, 3, {8, 8, 8, 8});
+         t.set(338, 3, {2});
+         t.chunks = {{0, 255, 0, 7, 0, 255, 0, 200, 0, 0, 0, 0, 0, 0, 0, 0}};
+       },
+       {0.7152 * 255, 0.7152 * 255}},
+      {"planar RGB reads the red plane",
+       [](CraftedTiff& t) {
+         t.set(262, 3, {2});
+         t.set(277, 3, {3});
+         t.set(258, 3, {8, 8, 8});
+         t.set(284, 3, {2});
+         t.chunks = {{10, 20, 30, 40}, {1, 1, 1, 1}, {2, 2, 2, 2}};
+       },
+       {10, 20}},
+      {"two chunky samples keep the first",
+       [](CraftedTiff& t) {
+         t.set(277, 3, {2});
+         t.set(258, 3, {8, 8});
+         t.chunks = {{5, 99, 6, 99, 7, 99, 8, 99}};
+       },
+       {5, 6}},
+      {"PackBits no-op header and repeat run",
+       [](CraftedTiff& t) {
+         t.set(259, 3, {32773});
+         t.chunks = {{0x00, 0x09, 0x80, 0xFE, 0x07}};
+       },
+       {9, 7}},
+      {"horizontal predictor on signed 16-bit",
+       [](CraftedTiff& t) {
+         t.set(258, 3, {16});
+         t.set(339, 3, {2});
+         t.set(317, 3, {2});
+         t.chunks = {{0xFE, 0xFF, 0x05, 0x00, 0x00, 0x00, 0x01, 0x00}};
+       },
+       {-2, 3}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CraftedTiff t = CraftedTiff::grey(2, 2);
+    c.craft(t);
+    t.write(dir / "decode.tif");
+    Streamed s = stream_file(dir / "decode.tif");
+    ASSERT_EQ(s.error, "");
+    ASSERT_FALSE(s.rows.empty());
+    EXPECT_EQ(std::get<1>(s.rows[0]), 0u);
+    const auto& values = std::get<2>(s.rows[0]);
+    ASSERT_EQ(values.size(), c.first_row.size());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], c.first_row[i], 1e-9) << i;
+  }
+}
+
+// Both LZW code orders, over data long enough to widen codes up to 12 bits.
+TEST(TiffStreamDecode, LzwBothCodeOrders) {
+  std::vector<std::uint8_t> data(64 * 64);
+  std::uint32_t state = 12345;
+  for (auto& b : data) {
+    state = state * 1103515245u + 12345u;
+    b = std::uint8_t((state >> 16) % 11);
+  }
+  TempDir dir;
+  for (bool old_form : {false, true}) {
+    SCOPED_TRACE(old_form ? "least significant bit first" : "most significant bit first");
+    CraftedTiff t = CraftedTiff::grey(64, 64);
+    t.set(259, 3, {5});
+    t.chunks = {lzw_encode(data, old_form)};
+    if (old_form) {
+      ASSERT_EQ(t.chunks[0][0], 0);
+      ASSERT_EQ(t.chunks[0][1] & 1, 1);
+    }
+    t.write(dir / "lzw.tif");
+    Streamed s = stream_file(dir / "lzw.tif");
+    ASSERT_EQ(s.error, "");
+    ASSERT_EQ(s.rows.size(), 64u);
+    for (const auto& [x0, y, values] : s.rows) {
+      for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(values[i], data[y * 64 + i]) << y << "," << i;
+    }
+  }
+}
+
+// Right-hand tiles deliver only their columns inside the image; bottom tiles count all their rows
+// but deliver only those inside the image; the last strip is short.
+TEST(TiffStreamDecode, EdgeTilesAndLastStrip) {
+  TempDir dir;
+  CraftedTiff t = CraftedTiff::grey(1000, 300);
+  t.tiled = true;
+  t.tags.erase(278);
+  t.set(322, 3, {256});
+  t.set(323, 3, {256});
+  for (int i = 0; i < 8; ++i) t.chunks.push_back(std::vector<std::uint8_t>(256 * 256, std::uint8_t(i)));
+  t.write(dir / "tiles.tif");
+  Streamed s = stream_file(dir / "tiles.tif");
+  ASSERT_EQ(s.error, "");
+  ASSERT_EQ(s.rows.size(), 4u * 300u);
+  std::map<std::uint32_t, std::size_t> width_by_x0;
+  for (const auto& [x0, y, values] : s.rows) {
+    width_by_x0[x0] = values.size();
+    EXPECT_LT(y, 300u);
+    EXPECT_EQ(values[0], (y / 256) * 4 + x0 / 256);
+  }
+  EXPECT_EQ(width_by_x0[768], 232u);
+  EXPECT_EQ(width_by_x0[0], 256u);
+
+  CraftedTiff strips = CraftedTiff::grey(3, 1000);
+  strips.set(278, 4, {300});
+  for (int i = 0; i < 3; ++i) strips.chunks.push_back(std::vector<std::uint8_t>(900, 1));
+  strips.chunks.push_back(std::vector<std::uint8_t>(300, 2));  // the last strip holds 100 rows
+  strips.write(dir / "strips.tif");
+  Streamed st = stream_file(dir / "strips.tif");
+  ASSERT_EQ(st.error, "");
+  EXPECT_EQ(st.rows.size(), 1000u);
+
+  auto file = TiffFile::open(dir / "strips.tif");
+  ASSERT_TRUE(file.ok());
+  auto layout = describe_tiff_stream(*file);
+  ASSERT_TRUE(layout.ok());
+  EXPECT_EQ(stream_tiff_chunk(*file, *layout, 4, [](auto, auto, auto) { return Status{}; }).error(), "TIFF 分块索引超出范围");
+}
+
+// BigTIFF and classic files with the same content, both byte orders, describe alike.
+TEST(TiffFileReader, ReadsBothFormsAndByteOrders) {
+  TempDir dir;
+  for (bool big_endian : {false, true}) {
+    for (bool bigtiff : {false, true}) {
+      CraftedTiff t = CraftedTiff::grey(3, 2, 16);
+      t.big_endian = big_endian;
+      t.bigtiff = bigtiff;
+      t.set(339, 3, {2});
+      t.set(33550, 12, {std::bit_cast<std::uint64_t>(0.5), std::bit_cast<std::uint64_t>(-0.25), 0});
+      t.ascii[42113] = "-9999";
+      t.chunks = {{0xFF, 0xFF, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5}};
+      if (big_endian) t.chunks = {{0xFF, 0xFF, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0}};
+      t.write(dir / "form.tif");
+      auto file = TiffFile::open(dir / "form.tif");
+      ASSERT_TRUE(file.ok()) << file.error();
+      EXPECT_EQ(file->big_tiff(), bigtiff);
+      EXPECT_EQ(file->width(), 3u);
+      EXPECT_EQ(*file->read_f64s(33550), (std::vector<double>{0.5, -0.25, 0}));
+      EXPECT_EQ(*file->read_ascii(42113), std::string("-9999\0", 6));
+      EXPECT_FALSE(file->read_ascii(33550).ok());
+      EXPECT_FALSE(file->read_u16s(999).ok());
+      Streamed s = stream_file(dir / "form.tif");
+      ASSERT_EQ(s.error, "");
+      EXPECT_EQ(std::get<2>(s.rows[0]), (std::vector<double>{-1, 256, 512}));
+    }
   }
 }
 

@@ -106,5 +106,30 @@ TEST_F(AtomicFileTest, MissingFolderIsReportedWithTheSystemText) {
   EXPECT_EQ(s.error(), std::system_category().message(ENOENT) + " (os error 2)");
 }
 
+TEST_F(AtomicFileTest, CallerNamedTemporaryIsCreatedExclusivelyAndRemovedOnFailure) {
+  const auto target = dir_ / "doc.json";
+  const auto temp = dir_ / "doc.json.tmp-1";
+  ASSERT_TRUE(replace_file_contents_via(target, temp, "first").ok());
+  EXPECT_EQ(read(target), "first");
+  EXPECT_EQ(names(), std::vector<std::string>{"doc.json"});
+
+  // An existing file of the temporary's name fails the call and is left as it was.
+  std::ofstream(temp) << "foreign";
+  Status s = replace_file_contents_via(target, temp, "second");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), std::system_category().message(EEXIST) + " (os error 17)");
+  EXPECT_EQ(read(temp), "foreign");
+  EXPECT_EQ(read(target), "first");
+  std::filesystem::remove(temp);
+
+  // A failed rename (a folder in the target's place) removes the temporary it created.
+  const auto folder = dir_ / "folder";
+  std::filesystem::create_directory(folder);
+  std::ofstream(folder / "inside") << "x";
+  s = replace_file_contents_via(folder, dir_ / "folder.tmp-1", "data");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc.json", "folder"}));
+}
+
 }  // namespace
 }  // namespace brelmanto

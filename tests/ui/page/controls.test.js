@@ -210,7 +210,9 @@ test("with the shell present but no renderer, edits make no native call", async 
   await page.locator('input[type="number"][data-key="sunAltitude"]').fill("20");
   await chooseOption(page, "surface", "方块");
   await page.locator("#toggle-grid").click();
-  assert.deepEqual((await view.calls()).filter((call) => call.command), []);
+  // Only the start sequence talks to the native side while it waits for a renderer that never gets ready.
+  const startCommands = new Set(["app_info", "renderer_init", "renderer_status"]);
+  assert.deepEqual((await view.calls()).filter((call) => call.command && !startCommands.has(call.command)), []);
   assert.equal((await parameters(page)).grid, false);
   assert.deepEqual(await view.problems(), []);
   await view.close();

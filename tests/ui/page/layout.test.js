@@ -158,11 +158,9 @@ test("narrow windows: the left panel shows only when opened on purpose", async (
   ];
   for (const [width, mobileOpen, panelWidth] of cases) {
     const view = await suite.open({ width, height: 700 });
-    const measured = await view.page.evaluate((open) => {
-      const panel = document.querySelector("#map-panel");
-      panel.classList.toggle("mobile-open", open);
-      return panel.getBoundingClientRect().width;
-    }, mobileOpen);
+    // At 800 px the panel starts collapsed; its reopen button shows it on purpose.
+    if (mobileOpen) await view.page.locator("#show-map").click();
+    const measured = await view.page.evaluate(() => document.querySelector("#map-panel").getBoundingClientRect().width);
     assert.equal(measured, panelWidth, `${width} px, mobile-open ${mobileOpen}`);
     await view.close();
   }

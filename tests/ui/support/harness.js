@@ -71,14 +71,21 @@ export async function launchBrowser() {
 }
 
 // Runs in the page before its own scripts. `answers` maps a command name to its scripted result: a
-// value resolves, {error: text} rejects, an array is a queue of such answers (its last entry repeats).
+// value resolves, {error: text} (that one key alone) rejects, {hold: true} waits until the test calls `release`, an array is a
+// queue of such answers (its last entry repeats). Every call is logged with the page's clock (`at`).
 function installShell(answers) {
   const log = [];
   const listeners = {};
+  const held = {};
+  const isFailure = (answer) => answer !== null && typeof answer === "object" && !Array.isArray(answer)
+    && Object.keys(answer).length === 1 && "error" in answer;
   const respond = (command) => {
     let answer = answers[command];
     if (Array.isArray(answer)) answer = answer.length > 1 ? answer.shift() : answer[0];
-    if (answer && typeof answer === "object" && "error" in answer) return Promise.reject(answer.error);
+    if (isFailure(answer)) return Promise.reject(answer.error);
+    if (answer && typeof answer === "object" && answer.hold === true) {
+      return new Promise((resolve, reject) => (held[command] ??= []).push({ resolve, reject }));
+    }
     return Promise.resolve(answer === undefined ? null : structuredClone(answer));
   };
   const windowCall = (name, result) => () => {
@@ -99,7 +106,7 @@ function installShell(answers) {
   window.__BRELMANTO_SHELL__ = {
     core: {
       invoke(command, args) {
-        log.push({ command, args: args === undefined ? null : structuredClone(args) });
+        log.push({ command, args: args === undefined ? null : structuredClone(args), at: performance.now() });
         return respond(command);
       },
     },
@@ -117,6 +124,20 @@ function installShell(answers) {
     answers,
     emit(name, payload) {
       if (listeners[name]) listeners[name]({ event: name, payload });
+    },
+    // Settles the oldest held call of a command: with a value, or as a failure with {error: text}.
+    release(command, value) {
+      const call = held[command]?.shift();
+      if (!call) return false;
+      if (isFailure(value)) call.reject(value.error);
+      else call.resolve(value === undefined ? null : value);
+      return true;
+    },
+    // The page's close request, as the shell delivers it; resolves with whether the page prevented it.
+    async requestClose() {
+      const event = { prevented: false, preventDefault() { this.prevented = true; } };
+      await listeners["close-requested"]?.(event);
+      return event.prevented;
     },
   };
 }

@@ -19,3 +19,12 @@ test("the page parses no markup at run time and has no inline script or style", 
   assert.deepEqual([...html.matchAll(/<script\b[^>]*>/g)].map((match) => match[0]),
     ['<script type="module" src="./main.js">']);
 });
+
+test("the page is exactly the 13 files the program embeds", async () => {
+  const names = (await fs.readdir(uiRoot)).sort();
+  assert.deepEqual(names, [
+    "camera-axis.js", "camera-navigation.js", "combobox.js", "export-progress.js", "export-settings.js",
+    "height-scaling.js", "index.html", "lighting-controls.js", "main.js", "render-presets.js", "source-settings.js",
+    "state.js", "style.css",
+  ]);
+});

@@ -1,0 +1,341 @@
+#include "app/texture_decode.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <system_error>
+
+#include "import/source_files.h"
+#include "import/tiff_stream.h"
+#include "platform/os_error.h"
+
+namespace brelmanto {
+
+namespace {
+
+constexpr char kSizeMessage[] = "贴图尺寸应介于 1×1 和 16384×16384 之间";
+constexpr char kFormatMessage[] = "贴图仅支持 JPG、PNG、TIF";
+
+enum class TextureFormat { kPng, kJpeg, kTiff, kOther, kUnknown };
+
+TextureFormat format_from_signature(const std::uint8_t* b, std::size_t n) {
+  auto starts = [&](std::initializer_list<int> sig) {
+    if (n < sig.size()) return false;
+    std::size_t i = 0;
+    for (int v : sig) {
+      if (v >= 0 && b[i] != v) return false;
+      ++i;
+    }
+    return true;
+  };
+  if (starts({0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A})) return TextureFormat::kPng;
+  if (starts({0xFF, 0xD8, 0xFF})) return TextureFormat::kJpeg;
+  if (starts({'I', 'I', 42, 0}) || starts({'M', 'M', 0, 42}) || starts({'I', 'I', 43, 0}) || starts({'M', 'M', 0, 43})) {
+    return TextureFormat::kTiff;
+  }
+  // Formats we recognise but do not take.
+  if (starts({'G', 'I', 'F', '8'}) || starts({'B', 'M'}) || starts({'R', 'I', 'F', 'F', -1, -1, -1, -1, 'W', 'E', 'B', 'P'}) ||
+      starts({0, 0, 1, 0}) || starts({'q', 'o', 'i', 'f'}) || starts({'8', 'B', 'P', 'S'}) || starts({'P', '6'}) ||
+      starts({'P', '5'}) || starts({0x76, 0x2F, 0x31, 0x01}) || starts({'#', '?', 'R', 'A', 'D', 'I', 'A', 'N', 'C', 'E'})) {
+    return TextureFormat::kOther;
+  }
+  return TextureFormat::kUnknown;
+}
+
+Result<TextureFormat> detect_format(const std::filesystem::path& path, std::uint8_t* head, std::size_t& head_size) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(os_error_text(errno));
+  head_size = std::fread(head, 1, 32, f);
+  std::fclose(f);
+  TextureFormat format = format_from_signature(head, head_size);
+  if (format != TextureFormat::kUnknown) return format;
+  const std::string ext = lowercase_extension(path);
+  if (ext == "png") return TextureFormat::kPng;
+  if (ext == "jpg" || ext == "jpeg") return TextureFormat::kJpeg;
+  if (ext == "tif" || ext == "tiff") return TextureFormat::kTiff;
+  return TextureFormat::kUnknown;
+}
+
+bool side_ok(std::uint32_t s) { return s >= 1 && s <= kTextureInputLimit; }
+
+struct Rgba {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* head, std::size_t head_size) {
+  // The size straight from the header chunk, so that an oversized image is refused before decoding.
+  if (head_size >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
+    auto be32 = [](const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]; };
+    if (!side_ok(be32(head + 16)) || !side_ok(be32(head + 20))) return fail(kSizeMessage);
+  }
+  auto reader = open_png_reader(path, /*to_rgba8=*/true);
+  if (!reader) return fail(reader.error());
+  if (!side_ok((*reader)->width()) || !side_ok((*reader)->height())) return fail(kSizeMessage);
+  auto pixels = (*reader)->read_rgba8();
+  if (!pixels) return fail(pixels.error());
+  if (Status s = (*reader)->finish(); !s) return fail(s.error());
+  return Rgba{(*reader)->width(), (*reader)->height(), std::move(*pixels)};
+}
+
+struct LibTiffText {
+  std::string last;
+};
+int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  static_cast<LibTiffText*>(user)->last = text;
+  return 1;
+}
+int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// 8-bit RGB with unassociated alpha, copied as stored: the library's own routine would premultiply.
+void put_straight_rgba8(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
+                        std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* pp) {
+  const int spp = img->samplesperpixel;
+  fromskew *= spp;
+  for (; h > 0; --h) {
+    for (std::uint32_t x = w; x > 0; --x) {
+      *cp++ = std::uint32_t(pp[0]) | std::uint32_t(pp[1]) << 8 | std::uint32_t(pp[2]) << 16 | std::uint32_t(pp[3]) << 24;
+      pp += spp;
+    }
+    cp += toskew;
+    pp += fromskew;
+  }
+}
+
+Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
+  auto file = TiffFile::open(path);
+  if (!file) return fail(file.error());
+  if (file->find(338)) {
+    auto extra = file->read_u16s(338);
+    if (!extra) return fail(extra.error());
+    associated = is_associated_alpha(*extra);
+  }
+  const std::uint32_t width = file->width();
+  const std::uint32_t height = file->height();
+  if (!side_ok(width) || !side_ok(height)) return fail(kSizeMessage);
+  if (std::uint64_t{width} * height * 4 > 1073741824) return fail(kSizeMessage);
+
+  LibTiffText errors;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 1073741824);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &errors);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, nullptr);
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
+  struct Closer {
+    TIFF* t;
+    ~Closer() { TIFFClose(t); }
+  } closer{tif};
+
+  char message[1024] = {};
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) {
+    return fail(message[0] ? message : errors.last);
+  }
+  if (img.bitspersample == 8 && img.photometric == PHOTOMETRIC_RGB && img.alpha == EXTRASAMPLE_UNASSALPHA &&
+      img.samplesperpixel >= 4 && img.isContig) {
+    img.put.contig = put_straight_rgba8;
+  }
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  // Decoded straight into the texture's bytes: one packed pixel holds R, G, B, A from its lowest
+  // byte up, which is byte order R, G, B, A in memory on a little-endian machine.
+  Rgba out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+  auto* raster = reinterpret_cast<std::uint32_t*>(out.pixels.data());
+  const int ok = TIFFRGBAImageGet(&img, raster, width, height);
+  TIFFRGBAImageEnd(&img);
+  if (!ok) return fail(errors.last.empty() ? "TIFF decoding failed" : errors.last);
+  if constexpr (std::endian::native != std::endian::little) {
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+      const std::uint32_t p = raster[i];
+      out.pixels[4 * i + 0] = static_cast<std::uint8_t>(TIFFGetR(p));
+      out.pixels[4 * i + 1] = static_cast<std::uint8_t>(TIFFGetG(p));
+      out.pixels[4 * i + 2] = static_cast<std::uint8_t>(TIFFGetB(p));
+      out.pixels[4 * i + 3] = static_cast<std::uint8_t>(TIFFGetA(p));
+    }
+  }
+  return out;
+}
+
+Result<Rgba> decode_jpeg_texture(const std::filesystem::path& path) {
+  auto header = read_jpeg_header(path);
+  if (!header) return fail(header.error());
+  if (!side_ok(header->width) || !side_ok(header->height)) return fail(kSizeMessage);
+  const auto [tw, th] = texture_target_size(header->width, header->height);
+  const int denominator = texture_jpeg_scale_denominator(header->width, header->height, tw, th);
+  auto image = decode_jpeg(path, denominator);
+  if (!image) return fail(image.error());
+  const std::size_t count = std::size_t(image->width) * image->height;
+  const std::size_t components = image->format == JpegPixelFormat::kGrey8 ? 1 : image->format == JpegPixelFormat::kRgb8 ? 3 : 4;
+  if (image->pixels.size() < count * components) return fail("JPEG 像素数量与尺寸不一致");
+  Rgba out{image->width, image->height, std::vector<std::uint8_t>(count * 4)};
+  const std::uint8_t* p = image->pixels.data();
+  for (std::size_t i = 0; i < count; ++i, p += components) {
+    std::uint8_t* q = out.pixels.data() + 4 * i;
+    switch (image->format) {
+      case JpegPixelFormat::kGrey8: q[0] = q[1] = q[2] = p[0]; break;
+      case JpegPixelFormat::kRgb8: q[0] = p[0], q[1] = p[1], q[2] = p[2]; break;
+      case JpegPixelFormat::kCmyk8:
+        q[0] = static_cast<std::uint8_t>((255 - p[0]) * (255 - p[3]) / 255);
+        q[1] = static_cast<std::uint8_t>((255 - p[1]) * (255 - p[3]) / 255);
+        q[2] = static_cast<std::uint8_t>((255 - p[2]) * (255 - p[3]) / 255);
+        break;
+    }
+    q[3] = 255;
+  }
+  return out;
+}
+
+// Where each output position takes its inputs from, with normalised triangle weights.
+struct Taps {
+  std::vector<std::uint32_t> first;
+  std::vector<std::uint32_t> offset;  // into weights; one more entry than outputs
+  std::vector<float> weights;
+};
+
+Taps triangle_taps(std::uint32_t src, std::uint32_t dst) {
+  Taps taps;
+  const double ratio = double(src) / double(dst);
+  const double scale = std::max(ratio, 1.0);
+  taps.first.resize(dst);
+  taps.offset.resize(std::size_t(dst) + 1);
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    const double center = (double(i) + 0.5) * ratio;
+    const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(center - scale)));
+    const auto hi = static_cast<std::int64_t>(std::min(double(src), std::ceil(center + scale)));
+    taps.offset[i] = static_cast<std::uint32_t>(taps.weights.size());
+    std::uint32_t first = static_cast<std::uint32_t>(lo);
+    double sum = 0;
+    std::vector<double> w;
+    for (std::int64_t j = lo; j < hi; ++j) {
+      const double v = std::max(0.0, 1.0 - std::abs((double(j) + 0.5 - center) / scale));
+      w.push_back(v);
+      sum += v;
+    }
+    // Trim zero weights at the front so that `first` is the first contributing input.
+    std::size_t start = 0;
+    while (start + 1 < w.size() && w[start] == 0) ++start;
+    first += static_cast<std::uint32_t>(start);
+    std::size_t end = w.size();
+    while (end > start + 1 && w[end - 1] == 0) --end;
+    for (std::size_t k = start; k < end; ++k) taps.weights.push_back(static_cast<float>(sum > 0 ? w[k] / sum : 1.0));
+    taps.first[i] = first;
+  }
+  taps.offset[dst] = static_cast<std::uint32_t>(taps.weights.size());
+  return taps;
+}
+
+}  // namespace
+
+bool is_associated_alpha(std::span<const std::uint16_t> extra_samples) {
+  return !extra_samples.empty() && extra_samples[0] == 1;
+}
+
+void unpremultiply_rgba8(std::span<std::uint8_t> rgba) {
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    for (int c = 0; c < 3; ++c) {
+      rgba[i + c] = a == 0 ? 0 : static_cast<std::uint8_t>(std::min(255u, (rgba[i + c] * 255u + a / 2) / a));
+    }
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> texture_target_size(std::uint32_t width, std::uint32_t height) {
+  const double s = std::min(double(kTextureSide) / double(std::max(width, height)), 1.0);
+  auto side = [s](std::uint32_t v) {
+    const double r = std::clamp(std::round(double(v) * s), 0.0, 4294967295.0);
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(r), 1);
+  };
+  return {side(width), side(height)};
+}
+
+int texture_jpeg_scale_denominator(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
+                                   std::uint32_t target_height) {
+  for (int denominator : {8, 4, 2}) {
+    const std::uint32_t w = (width + denominator - 1) / denominator;
+    const std::uint32_t h = (height + denominator - 1) / denominator;
+    if (w >= target_width && h >= target_height) return denominator;
+  }
+  return 1;
+}
+
+std::vector<std::uint8_t> resize_rgba8_triangle(const std::vector<std::uint8_t>& pixels, std::uint32_t width,
+                                                std::uint32_t height, std::uint32_t new_width, std::uint32_t new_height) {
+  const Taps across = triangle_taps(width, new_width);
+  const Taps down = triangle_taps(height, new_height);
+  std::vector<std::uint8_t> out(std::size_t(new_width) * new_height * 4);
+  // Source rows filtered horizontally, kept while output rows still need them.
+  std::deque<std::pair<std::uint32_t, std::vector<float>>> rows;
+  auto filtered_row = [&](std::uint32_t y) -> const std::vector<float>& {
+    for (const auto& [index, row] : rows) {
+      if (index == y) return row;
+    }
+    std::vector<float> row(std::size_t(new_width) * 4);
+    const std::uint8_t* src = pixels.data() + std::size_t(y) * width * 4;
+    for (std::uint32_t x = 0; x < new_width; ++x) {
+      float acc[4] = {0, 0, 0, 0};
+      for (std::uint32_t k = across.offset[x]; k < across.offset[x + 1]; ++k) {
+        const float w = across.weights[k];
+        const std::uint8_t* p = src + std::size_t(across.first[x] + (k - across.offset[x])) * 4;
+        for (int c = 0; c < 4; ++c) acc[c] += w * p[c];
+      }
+      std::copy(acc, acc + 4, row.begin() + std::size_t(x) * 4);
+    }
+    rows.emplace_back(y, std::move(row));
+    return rows.back().second;
+  };
+  std::vector<float> acc(std::size_t(new_width) * 4);
+  for (std::uint32_t y = 0; y < new_height; ++y) {
+    while (!rows.empty() && rows.front().first < down.first[y]) rows.pop_front();
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::uint32_t k = down.offset[y]; k < down.offset[y + 1]; ++k) {
+      const float w = down.weights[k];
+      const std::vector<float>& row = filtered_row(down.first[y] + (k - down.offset[y]));
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+    }
+    std::uint8_t* dst = out.data() + std::size_t(y) * new_width * 4;
+    for (std::size_t i = 0; i < acc.size(); ++i) dst[i] = static_cast<std::uint8_t>(std::clamp(std::round(acc[i]), 0.0f, 255.0f));
+  }
+  return out;
+}
+
+Result<TextureImage> decode_texture(const std::filesystem::path& path) {
+  std::uint8_t head[32] = {};
+  std::size_t head_size = 0;
+  auto format = detect_format(path, head, head_size);
+  if (!format) return fail(format.error());
+  Result<Rgba> decoded = fail(kFormatMessage);
+  bool associated = false;
+  switch (*format) {
+    case TextureFormat::kPng: decoded = decode_png(path, head, head_size); break;
+    case TextureFormat::kJpeg: decoded = decode_jpeg_texture(path); break;
+    case TextureFormat::kTiff: decoded = decode_tiff(path, associated); break;
+    default: return fail(kFormatMessage);
+  }
+  if (!decoded) return fail(decoded.error());
+  Rgba image = std::move(*decoded);
+  if (associated) unpremultiply_rgba8(image.pixels);
+  const auto [tw, th] = texture_target_size(image.width, image.height);
+  if (tw != image.width || th != image.height) {
+    image.pixels = resize_rgba8_triangle(image.pixels, image.width, image.height, tw, th);
+    image.width = tw;
+    image.height = th;
+  }
+  TextureImage texture;
+  texture.name = file_name_text(path);
+  texture.width = image.width;
+  texture.height = image.height;
+  texture.pixels = std::move(image.pixels);
+  return texture;
+}
+
+}  // namespace brelmanto

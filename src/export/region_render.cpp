@@ -1,0 +1,149 @@
+#include "export/region_render.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "viewport/output_tiles.h"
+#include "viewport/sample_job.h"
+
+namespace brelmanto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void publish_progress(RegionRenderContext& c, std::uint32_t samples, std::uint32_t tw, std::uint32_t th) {
+  c.work_done += std::uint64_t{samples} * tw * th;
+  const auto [work, percent] = export_progress(c.work_done, c.work_total, false);
+  c.status.update([&](RendererStatus& s) {
+    s.exportWorkProgress = work;
+    s.exportProgress = percent;
+  });
+}
+
+// One tile: parameters at the tile's size, the tile framing, the samples, the read-back.
+Result<std::vector<std::uint8_t>> render_tile(RegionRenderContext& c, std::uint32_t x, std::uint32_t y,
+                                              std::uint32_t tw, std::uint32_t th, std::uint32_t target) {
+  GlRenderer& r = c.renderer;
+  RenderParams tile = c.params;
+  tile.width = tw;
+  tile.height = th;
+  tile.grid = false;
+  // The sampler stops at the parameters' sample count; a count of 0 still renders one sample.
+  tile.samples = target;
+  if (tile.exportTerrainScale != "preview") tile.lod = 0;
+  if (Status s = update_params(r, tile); !s) return fail(s.error());
+
+  if (c.params.exportOrthographic) {
+    if (Status s = begin_tile(r, TileRequest{1, x, y, tw, th}); !s) return fail(s.error());
+    reset_accumulation(r);
+    r.rng = kRandomSeeds;
+  } else {
+    const std::uint64_t right = std::uint64_t{x} + tw, bottom = std::uint64_t{y} + th;
+    if (r.params.width != tw || r.params.height != th || c.output_width == 0 || c.output_height == 0 ||
+        right > c.output_width || bottom > c.output_height) {
+      return fail("PNG 相机分块尺寸无效");
+    }
+    r.rng = kRandomSeeds;
+    r.camera_tile = CameraTile{x, y, tw, th, c.output_width, c.output_height};
+    reset_accumulation(r);
+  }
+
+  while (r.sample_count < target) {
+    if (c.cancel.load()) return fail(kExportCancelled);
+    Result<bool> done = run_sample_strip(r, true);
+    if (!done) return fail(done.error());
+    if (*done) {
+      publish_progress(c, 1, tw, th);
+    } else if (r.strip_fence == nullptr) {
+      // Neither a completed sample nor a strip on the GPU: the renderer cannot draw this tile.
+      return fail("渲染分块状态无效");
+    }
+  }
+
+  const auto capture_start = Clock::now();
+  Result<CapturedImage> image = capture_image(r, r.params.outputBitDepth == 16 ? 16 : 8);
+  c.timings.output_readback_wall_seconds += seconds_since(capture_start);
+  if (!image) return fail(image.error());
+  return std::move(*image);
+}
+
+}  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> export_tile_size(std::uint32_t region_width, std::uint32_t region_height,
+                                                         bool paged, std::uint32_t max_bounces) {
+  if (!paged) return {std::max(region_width, 1u), std::max(region_height, 1u)};
+  if (max_bounces < 16) return {512, 128};
+  return {256, 64};
+}
+
+std::pair<double, std::uint32_t> export_progress(std::uint64_t done, std::uint64_t total, bool paged) {
+  total = std::max<std::uint64_t>(total, 1);
+  const double work = std::min(static_cast<double>(done) * 100.0 / static_cast<double>(total), 100.0);
+  // Formed in 128 bits, so that no sample count or output size can wrap the product.
+  __extension__ using Wide = unsigned __int128;
+  const auto scaled = [&](std::uint64_t factor) {
+    return static_cast<std::uint64_t>(std::min<Wide>(Wide{done} * factor / total, 100));
+  };
+  const std::uint64_t percent = paged ? 5 + scaled(95) : scaled(100);
+  return {work, static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, 99))};
+}
+
+Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& c, std::uint32_t x0, std::uint32_t y0,
+                                                       std::uint32_t w, std::uint32_t h) {
+  if (c.cancel.load()) return fail(c.cancel_message);
+  const auto started = Clock::now();
+  auto finish = [&](Result<std::vector<std::uint8_t>> result) {
+    c.timings.render_callbacks_wall_seconds += seconds_since(started);
+    return result;
+  };
+
+  if (c.work_done == 0) c.status.update([](RendererStatus& s) { s.exportWorkProgress = 0.0; });
+
+  const std::uint32_t bit_depth = c.params.outputBitDepth == 16 ? 16 : 8;
+  const std::size_t pixel_bytes = bit_depth == 16 ? 8 : 4;
+  // The writers ask for at most 1024 columns and one band of rows; a byte count beyond 64 bits is
+  // refused rather than wrapped.
+  const std::uint64_t region_pixels = std::uint64_t{w} * h;
+  if (region_pixels > std::numeric_limits<std::size_t>::max() / pixel_bytes) {
+    return finish(fail("导出分块像素数量无效"));
+  }
+  std::vector<std::uint8_t> region(region_pixels * pixel_bytes, 0);
+  const auto [tile_w, tile_h] = export_tile_size(w, h, false, c.params.maxBounces);
+  const std::uint32_t target = std::max<std::uint32_t>(c.params.samples, 1);
+
+  for (std::uint32_t ty = 0; ty < h; ty += tile_h) {
+    const std::uint32_t th = std::min(h - ty, tile_h);
+    for (std::uint32_t tx = 0; tx < w; tx += tile_w) {
+      const std::uint32_t tw = std::min(w - tx, tile_w);
+      if (c.cancel.load()) return finish(fail(kExportCancelled));
+      // x0 + tx and y0 + ty stay within u32 for every region the writers ask for; a region that
+      // would pass the u32 range is refused by the tile checks below.
+      const std::uint64_t tile_x = std::uint64_t{x0} + tx, tile_y = std::uint64_t{y0} + ty;
+      constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+      if (tile_x > kMax || tile_y > kMax) {
+        return finish(fail(c.params.exportOrthographic ? "正射分块范围无效" : "PNG 相机分块尺寸无效"));
+      }
+      auto pixels = render_tile(c, static_cast<std::uint32_t>(tile_x), static_cast<std::uint32_t>(tile_y), tw, th,
+                                target);
+      if (!pixels) return finish(fail(pixels.error()));
+      const std::size_t row = std::size_t{tw} * pixel_bytes;
+      if (pixels->size() != row * th) return finish(fail("导出分块像素数量无效"));
+      for (std::uint32_t j = 0; j < th; ++j) {
+        std::memcpy(region.data() + (std::size_t{ty + j} * w + tx) * pixel_bytes, pixels->data() + j * row, row);
+      }
+    }
+  }
+
+  const auto thumb_start = Clock::now();
+  Status sampled = sample_block(c.thumbnail, x0, y0, w, h, region, bit_depth);
+  c.timings.thumbnail_wall_seconds += seconds_since(thumb_start);
+  if (!sampled) return finish(fail(sampled.error()));
+  return finish(std::move(region));
+}
+
+}  // namespace brelmanto

@@ -1,0 +1,72 @@
+#pragma once
+// Region rendering for exports: one rectangle of the written image, cut into tiles, each rendered
+// by the viewport renderer at the tile's size with the export parameters, accumulated to the
+// target sample count under a fixed random seed, read back through the display conversion and
+// copied into the region. Progress goes to the shared status; the cancel flag is read before every
+// tile and every sample.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/render_params.h"
+#include "app/status.h"
+#include "export/thumbnail.h"
+#include "platform/result.h"
+#include "viewport/gl_renderer.h"
+
+namespace brelmanto {
+
+// The wall times of one export run; the field names are the keys of the run's performance report.
+struct ExportTimings {
+  std::string session_id;
+  std::string outcome = "preparation_failed";
+  std::chrono::steady_clock::time_point started{};
+  nlohmann::json parameters;  // the export's parameter copy, or null
+  double preparation_wall_seconds = 0.0;
+  double render_callbacks_wall_seconds = 0.0;
+  double output_readback_wall_seconds = 0.0;
+  double thumbnail_wall_seconds = 0.0;
+  double writer_including_callbacks_wall_seconds = 0.0;
+};
+
+// The generic cancellation text of tile and sample checks; the export job replaces it with the
+// format's own text.
+inline constexpr const char* kExportCancelled = "已取消导出";
+
+// What every region of one export shares. All references point at objects of the export job or of
+// the image writer.
+struct RegionRenderContext {
+  const std::atomic<bool>& cancel;
+  std::string cancel_message;  // "已取消 PNG 导出" or "已取消 TIFF 导出"
+  GlRenderer& renderer;
+  const RenderParams& params;  // the job's parameter copy (unpadded width and height)
+  std::uint32_t output_width = 0;  // the written (padded) image
+  std::uint32_t output_height = 0;
+  std::uint64_t work_done = 0;   // pixel-samples rendered so far
+  std::uint64_t work_total = 0;  // max(samples, 1) x output width x output height
+  SharedStatus& status;
+  ExportTimings& timings;
+  ExportThumbnail& thumbnail;
+};
+
+// Tile size of a region: the whole region without a paged session; with one, the largest work
+// block of the paged integrator (512 x 128), or 256 x 64 for paths of 16 bounces and more.
+std::pair<std::uint32_t, std::uint32_t> export_tile_size(std::uint32_t region_width, std::uint32_t region_height,
+                                                         bool paged, std::uint32_t max_bounces);
+
+// The published progress after `done` of `total` pixel-samples: (exportWorkProgress,
+// exportProgress). The render thread alone sets 100 after a successful export, so the second stays
+// at most 99; with a paged session its first 5 percent belong to the preparation.
+std::pair<double, std::uint32_t> export_progress(std::uint64_t done, std::uint64_t total, bool paged);
+
+// Renders the region (x0, y0, w, h) of the written image: w x h RGBA pixels, rows top first, 4 bytes
+// per pixel at 8 bits and 8 (little-endian samples) at 16 bits. Also feeds the export thumbnail.
+Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& context, std::uint32_t x0,
+                                                       std::uint32_t y0, std::uint32_t w, std::uint32_t h);
+
+}  // namespace brelmanto

@@ -1,0 +1,90 @@
+#pragma once
+// Area-average resampling: source samples arrive one at a time, in any order, and are added at once
+// to the grid cells their area overlaps. Finishing gives each cell the area-weighted mean of the
+// finite samples that fell into it.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brelmanto {
+
+struct AreaSpan {
+  std::uint64_t first_cell = 0;
+  double w0 = 1.0;  // share of the source pixel inside the first cell
+  double w1 = 0.0;  // share inside the next cell
+};
+
+// Where source pixel `i` falls along an axis of source length `s` and grid length `g` (g <= s).
+AreaSpan area_span(std::uint64_t i, std::uint64_t s, std::uint64_t g);
+
+struct AreaAccumulator {
+  std::vector<double> sums;     // per cell, sum of (sample - reference) * weight
+  std::vector<double> weights;  // per cell, sum of weights
+  std::optional<std::vector<AreaSpan>> column_spans;  // present for source widths up to 81200
+  std::uint32_t source_width = 0;
+  std::uint32_t grid_width = 0;
+  std::optional<std::vector<AreaSpan>> row_spans;
+  std::uint32_t source_height = 0;
+  std::uint32_t grid_height = 0;
+  double reference = 0.0;  // the first finite sample; NaN until then
+};
+
+// Nothing when the sizes are equal (samples then go straight into the grid).
+std::optional<AreaAccumulator> area_spans(std::uint32_t source_width, std::uint32_t source_height,
+                                          std::uint32_t grid_width, std::uint32_t grid_height);
+
+// Adds one sample; non-finite samples are ignored.
+void accumulate_area_sample(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, double sample);
+
+// Adds a run of samples of one source row starting at `column`; the same as adding them one by one.
+void accumulate_area_row(AreaAccumulator& acc, std::uint32_t column, std::uint32_t row, const double* samples,
+                         std::size_t count);
+
+// One value per cell, NaN for a cell that no finite sample reached.
+std::vector<double> finish_area_average(AreaAccumulator&& acc);
+
+// As above, written into `grid` in single precision, 0 where no sample fell.
+void finish_area_average_into(AreaAccumulator&& acc, std::vector<float>& grid);
+
+// The same area average for sources whose rows arrive top to bottom (the streamed TIFF import):
+// only the grid rows that are still receiving samples are held, so memory follows the band of rows
+// in flight, not the grid. Finished cells are written into `out` as their mean minus `reference()`
+// in single precision, NaN where no finite sample fell.
+class AreaBandAccumulator {
+ public:
+  AreaBandAccumulator(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t grid_width,
+                      std::uint32_t grid_height, std::vector<float>& out);
+  // Samples of one source row starting at `column`; non-finite samples and those equal to `nodata`
+  // are ignored. The valid ones widen lowest() and highest().
+  void add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count,
+               std::optional<double> nodata = std::nullopt);
+  // Every source row below `end_row` has received all its samples.
+  void rows_complete(std::uint64_t end_row);
+  // Finishes every remaining grid row.
+  void finish();
+  double reference() const { return reference_; }
+  double lowest() const { return lowest_; }
+  double highest() const { return highest_; }
+
+ private:
+  struct Band {
+    std::vector<double> sums;
+    std::vector<double> weights;
+  };
+  Band& band_row(std::uint64_t grid_row);
+  void finish_front();
+
+  std::uint32_t source_width_, source_height_, grid_width_, grid_height_;
+  std::optional<std::vector<AreaSpan>> column_spans_;
+  std::vector<float>& out_;
+  std::vector<Band> rows_;       // ring of grid rows from `first_row_` on
+  std::size_t ring_start_ = 0;
+  std::size_t ring_size_ = 0;
+  std::uint64_t first_row_ = 0;  // the first unfinished grid row
+  double reference_;
+  double lowest_;
+  double highest_;
+};
+
+}  // namespace brelmanto

@@ -1,0 +1,170 @@
+#include "import/heightmap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "import/georef_text.h"
+#include "import/source_files.h"
+
+namespace brelmanto {
+
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + std::uint64_t(c - '0');
+    if (v > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// Splits a line at runs of Unicode white space; ASCII bytes are judged without decoding.
+void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) {
+  tokens.clear();
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < line.size()) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    std::size_t next = i + 1;
+    bool space;
+    if (c < 0x80) {
+      space = c == ' ' || (c >= 0x09 && c <= 0x0D);
+    } else {
+      std::size_t j = i;
+      const auto cp = georef_text::decode_utf8(line, j);
+      space = cp && georef_text::is_unicode_space(*cp);
+      next = cp ? j : i + 1;
+    }
+    if (space) {
+      if (start != std::string_view::npos) tokens.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i = next;
+  }
+  if (start != std::string_view::npos) tokens.push_back(line.substr(start));
+}
+
+std::string size_message(std::uint32_t w, std::uint32_t h) {
+  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
+}
+
+}  // namespace
+
+Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& name) {
+  std::optional<std::uint32_t> ncols;
+  std::optional<std::uint32_t> nrows;
+  float cellsize = 1.0f;
+  std::optional<float> nodata;
+  std::vector<float> values;
+  bool data_seen = false;
+
+  std::size_t start = 0;
+  std::vector<std::string_view> tokens;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    start = end + 1;
+    split_tokens(line, tokens);
+    if (tokens.empty()) {
+      if (last) break;
+      continue;
+    }
+    bool header = false;
+    if (!data_seen) {
+      const std::string key = ascii_lower(tokens[0]);
+      if (key == "ncols" || key == "nrows" || key == "xllcorner" || key == "yllcorner" || key == "xllcenter" ||
+          key == "yllcenter" || key == "cellsize" || key == "nodata_value") {
+        header = true;
+        if (tokens.size() < 2) return fail("ASC 头缺少值");
+        const std::string_view value = tokens[1];
+        if (key == "ncols") {
+          ncols = parse_count(value);
+          if (!ncols) return fail("ncols 无效");
+        } else if (key == "nrows") {
+          nrows = parse_count(value);
+          if (!nrows) return fail("nrows 无效");
+        } else if (key == "cellsize") {
+          auto v = parse_decimal_f32(value);
+          if (!v) return fail("cellsize 无效");
+          cellsize = *v;
+        } else if (key == "nodata_value") {
+          auto v = parse_decimal_f32(value);
+          if (!v) return fail("NoData 无效");
+          nodata = *v;
+        }
+      }
+    }
+    if (!header) {
+      data_seen = true;
+      for (std::string_view token : tokens) {
+        auto v = parse_decimal_f32(token);
+        if (!v) return fail("ASC 含无效数值");
+        values.push_back(nodata && *v == *nodata ? 0.0f : *v);
+      }
+    }
+    if (last) break;
+  }
+
+  if (!ncols) return fail("缺少 ncols");
+  if (!nrows) return fail("缺少 nrows");
+  if (*ncols < 2 || *nrows < 2 || *ncols > 81200 || *nrows > 81200) return fail(size_message(*ncols, *nrows));
+  if (!std::isfinite(cellsize) || !(cellsize > 0.0f) || values.size() != std::uint64_t{*ncols} * *nrows) {
+    return fail("ASC 网格数量或 cellsize 无效");
+  }
+
+  float lowest = std::numeric_limits<float>::infinity();
+  float highest = -std::numeric_limits<float>::infinity();
+  for (float& v : values) {
+    v = std::isfinite(v) ? std::max(v, 0.0f) : 0.0f;
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+    v = v / cellsize;
+  }
+  float low_cells = std::numeric_limits<float>::infinity();
+  float high_cells = -std::numeric_limits<float>::infinity();
+  for (float v : values) {
+    low_cells = std::min(low_cells, v);
+    high_cells = std::max(high_cells, v);
+  }
+  // A tiny cell size can push values to infinity, which would turn every height into NaN.
+  if (!std::isfinite(high_cells)) return fail("源高程范围无效");
+  const float span = high_cells - low_cells;
+  const float relief = span > 1e-6f ? span : 1.0f;
+  constexpr float kSmallest = 1.0f / 65536.0f;
+  for (float& v : values) {
+    const float q = (v - low_cells) / relief;
+    v = q > 0.0f ? std::max(q, kSmallest) : 0.0f;
+  }
+
+  ElevationSource source;
+  source.elevation_range = std::make_pair(double(lowest), double(highest));
+  source.heights = std::move(values);
+  source.name = name;
+  source.value_window = {0.0f, 1.0f};
+  source.grid_width = *ncols;
+  source.grid_height = *nrows;
+  source.minimum = low_cells;
+  source.relief = relief;
+  return source;
+}
+
+}  // namespace brelmanto

@@ -1,0 +1,671 @@
+#include "import/raster.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <span>
+
+#include "import/area_accumulator.h"
+#include "import/georef_sidecar.h"
+#include "import/heightmap.h"
+#include "import/source_files.h"
+#include "import/tiff_stream.h"
+
+namespace brelmanto {
+
+namespace {
+
+constexpr std::uint32_t kMaxImageSide = 81200;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+std::string image_size_message(std::uint32_t w, std::uint32_t h) {
+  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
+}
+
+// Receives every sample of a source: tracks the range and resamples into the grid.
+struct SampleSink {
+  std::optional<AreaAccumulator> accumulator;
+  std::vector<double>* full = nullptr;  // full-size grid when no accumulator is needed
+  std::uint32_t width = 0;
+  double lowest = kInf;
+  double highest = -kInf;
+  std::optional<double> nodata;
+  std::vector<double> row;
+
+  // Valid samples (finite, not the no-data value) widen the range and reach the grid.
+  void offer(std::uint32_t x, std::uint32_t y, double v) {
+    if (!std::isfinite(v) || (nodata && v == *nodata)) return;
+    add(x, y, v);
+  }
+  // A decoded row: the valid samples of a run are gathered and added to the accumulator at once.
+  void offer_row(std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
+    if (!accumulator) {
+      for (std::size_t i = 0; i < values.size(); ++i) offer(x0 + static_cast<std::uint32_t>(i), y, values[i]);
+      return;
+    }
+    row.resize(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double v = values[i];
+      if (!std::isfinite(v) || (nodata && v == *nodata)) {
+        row[i] = kNaN;  // skipped by the accumulator
+        continue;
+      }
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+      row[i] = v;
+    }
+    accumulate_area_row(*accumulator, x0, y, row.data(), row.size());
+  }
+  void add(std::uint32_t x, std::uint32_t y, double v) {
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
+    if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
+    else (*full)[std::size_t(y) * width + x] = v;
+  }
+};
+
+}  // namespace
+
+std::uint32_t resident_target_side(std::uint64_t m) {
+  const std::uint64_t steps = (m + 8191) / 8192;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>({m, 16384, 2048 * steps}));
+}
+
+std::pair<std::uint32_t, std::uint32_t> resident_grid_size(std::uint32_t source_width, std::uint32_t source_height,
+                                                           std::uint32_t target_side) {
+  const double m = double(std::max(source_width, source_height));
+  const double d = std::min(double(target_side) / m, 1.0);
+  auto side = [d](std::uint32_t s) {
+    const double r = std::round(double(s) * d);  // halves away from zero
+    const double clamped = std::clamp(r, 0.0, 4294967295.0);
+    return std::max<std::uint32_t>(static_cast<std::uint32_t>(clamped), 2);
+  };
+  return {side(source_width), side(source_height)};
+}
+
+ElevationSource new_resident_source(const std::filesystem::path& path, std::uint32_t source_width,
+                                    std::uint32_t source_height, std::uint32_t target_side,
+                                    std::optional<GeoReference> georeference) {
+  ElevationSource source;
+  const auto [gw, gh] = resident_grid_size(source_width, source_height, target_side);
+  source.grid_width = gw;
+  source.grid_height = gh;
+  source.heights.assign(std::size_t(gw) * gh, 0.0f);
+  source.name = file_name_text(path);
+  source.path = path;
+  source.georeference = std::move(georeference);
+  source.source_width = source_width;
+  source.source_height = source_height;
+  source.value_window = {0.0f, 1.0f};
+  source.minimum = 0.0f;
+  source.relief = float(std::max(gw, gh)) * 100.0f / float(std::max(source_width, source_height));
+  return source;
+}
+
+bool source_is_tiff(const ElevationSource& source) {
+  if (source.path) return is_tiff_path(*source.path);
+  return is_tiff_path(std::filesystem::path(source.name));
+}
+
+Status check_tiff_chunk_size(std::uint32_t chunk_width, std::uint32_t chunk_height, std::uint64_t samples_per_pixel,
+                             std::uint8_t bits_per_sample) {
+  const std::uint64_t bytes = std::max<std::uint64_t>(1, (std::uint64_t{bits_per_sample} + 7) / 8);
+  std::uint64_t size = std::uint64_t{chunk_width} * chunk_height;
+  if (__builtin_mul_overflow(size, samples_per_pixel, &size) || __builtin_mul_overflow(size, bytes, &size)) {
+    return fail("TIFF 分块尺寸溢出");
+  }
+  if (size > 268435456) return fail("TIFF 单个 tile/strip 超过 256 MiB，请重存为分块 TIFF（如 512×512 tile）");
+  return {};
+}
+
+std::optional<double> pixel_size_in_vertical_units(std::uint32_t source_width, std::uint32_t source_height,
+                                                   const GeoReference& geo) {
+  const auto& keys = geo.keys;
+  if (keys.size() < 4 || keys[3] == 0 || 4 + 4 * std::size_t(keys[3]) > keys.size()) return std::nullopt;
+  auto key = [&keys](std::uint16_t id) -> std::optional<std::uint16_t> {
+    for (std::size_t i = 0; i < keys[3]; ++i) {
+      const std::size_t e = 4 + 4 * i;
+      if (keys[e] == id && keys[e + 1] == 0 && keys[e + 2] == 1) return keys[e + 3];
+    }
+    return std::nullopt;
+  };
+  const double t1 = geo.transform[1];
+  const double t3 = geo.transform[3];
+  const double t4 = geo.transform[4];
+  const double t5 = geo.transform[5];
+  const auto projected = key(3072);
+  const auto model = key(1024);
+  double horizontal = 0;
+  if (projected || (model && *model == 1)) {
+    double factor = 0;
+    if (auto units = key(3076)) {
+      if (*units == 9001) factor = 1;
+      else if (*units == 9002) factor = 0.3048;
+      else if (*units == 9003) factor = 1200.0 / 3937.0;
+      else return std::nullopt;
+    } else {
+      if (!projected) return std::nullopt;
+      const std::uint16_t c = *projected;
+      if ((c >= 32601 && c <= 32660) || (c >= 32701 && c <= 32760) || c == 3857) factor = 1;
+      else return std::nullopt;
+    }
+    horizontal = std::hypot(t1, t4) * factor;
+  } else {
+    const auto geographic = key(2048);
+    if (!geographic && !(model && *model == 2)) return std::nullopt;
+    double unit = 0;
+    if (auto angular = key(2054)) {
+      switch (*angular) {
+        case 9101: unit = 1; break;
+        case 9102: unit = std::numbers::pi / 180; break;
+        case 9103: unit = std::numbers::pi / 10800; break;
+        case 9104: unit = std::numbers::pi / 648000; break;
+        case 9105:
+        case 9106: unit = std::numbers::pi / 200; break;
+        default: return std::nullopt;
+      }
+    } else if (geographic && *geographic == 4326) {
+      unit = std::numbers::pi / 180;
+    } else {
+      return std::nullopt;
+    }
+    const double phi = unit * (t3 + t4 * double(source_width) / 2 + t5 * double(source_height) / 2);
+    if (std::abs(phi) > std::numbers::pi / 2) return std::nullopt;
+    constexpr double a = 6378137.0;
+    constexpr double e2 = 0.0066943799901413165;
+    const double sin_phi = std::sin(phi);
+    const double w = 1 - e2 * sin_phi * sin_phi;
+    const double n = a / std::sqrt(w);
+    const double m = 6335439.3272928195 / std::pow(w, 1.5);
+    horizontal = std::hypot(n * std::cos(phi) * t1 * unit, m * t4 * unit);
+  }
+  double vertical = 1;
+  if (auto units = key(4099)) {
+    if (*units == 9001) vertical = 1;
+    else if (*units == 9002) vertical = 0.3048;
+    else if (*units == 9003) vertical = 1200.0 / 3937.0;
+    else return std::nullopt;
+  }
+  return horizontal / vertical;
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+namespace {
+
+Result<ElevationSource> import_png(const std::filesystem::path& path) {
+  auto opened = open_png_reader(path);
+  if (!opened) return fail(opened.error());
+  PngReader& png = **opened;
+  const std::uint32_t width = png.width();
+  const std::uint32_t height = png.height();
+  if (width < 2 || height < 2 || width > kMaxImageSide || height > kMaxImageSide) {
+    return fail(image_size_message(width, height));
+  }
+  if (png.bit_depth() != 8 && png.bit_depth() != 16) return fail("PNG 位深未展开");
+  int channels = 1;
+  switch (png.colour_type()) {
+    case 0: channels = 1; break;
+    case 4: channels = 2; break;
+    case 2: channels = 3; break;
+    case 6: channels = 4; break;
+    default: channels = 1; break;
+  }
+  auto geo = read_sidecar_georeference(path);
+  if (!geo) return fail(geo.error());
+  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                               std::move(*geo));
+  auto accumulator = area_spans(width, height, source.grid_width, source.grid_height);
+
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
+  const std::span<const Pass> passes = png.interlaced() ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
+
+  const bool sixteen = png.bit_depth() == 16;
+  const std::size_t sample_bytes = sixteen ? 2 : 1;
+  const float scale = sixteen ? 65535.0f : 255.0f;
+  std::vector<std::uint8_t> row(png.row_bytes());
+  float lowest = std::numeric_limits<float>::infinity();
+  float highest = -std::numeric_limits<float>::infinity();
+  for (const Pass& pass : passes) {
+    if (pass.x0 >= width || pass.y0 >= height) continue;
+    const std::uint32_t rows = (height - pass.y0 + pass.dy - 1) / pass.dy;
+    const std::uint32_t pixels = (width - pass.x0 + pass.dx - 1) / pass.dx;
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (Status s = png.read_row(row.data()); !s) return fail(s.error());
+      const std::uint32_t y = pass.y0 + r * pass.dy;
+      for (std::uint32_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = row.data() + std::size_t(i) * channels * sample_bytes;
+        auto sample = [&](int c) {
+          const std::uint8_t* q = p + c * sample_bytes;
+          return (sixteen ? float((q[0] << 8) | q[1]) : float(q[0])) / scale;
+        };
+        const float v = channels >= 3 ? 0.2126f * sample(0) + 0.7152f * sample(1) + 0.0722f * sample(2) : sample(0);
+        lowest = std::min(lowest, v);
+        highest = std::max(highest, v);
+        const std::uint32_t x = pass.x0 + i * pass.dx;
+        if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
+        else source.heights[std::size_t(y) * source.grid_width + x] = v;
+      }
+    }
+  }
+  if (Status s = png.finish(); !s) return fail(s.error());
+  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  source.value_window = {lowest, highest};
+  return source;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
+  auto header = read_jpeg_header(path);
+  if (!header) return fail(header.error());
+  const std::uint32_t width = header->width;
+  const std::uint32_t height = header->height;
+  if (width < 2 || height < 2) return fail(image_size_message(width, height));
+  if (Status s = check_jpeg_pixel_limit(width, height); !s) return fail(s.error());
+  auto geo = read_sidecar_georeference(path);
+  if (!geo) return fail(geo.error());
+  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                               std::move(*geo));
+  auto image = decode_jpeg(path);
+  if (!image) return fail(image.error());
+  if (image->width != width || image->height != height) return fail("JPEG 缺少图像信息");
+  auto accumulator = area_spans(width, height, source.grid_width, source.grid_height);
+  float lowest = std::numeric_limits<float>::infinity();
+  float highest = -std::numeric_limits<float>::infinity();
+  const std::uint8_t* p = image->pixels.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      float v = 0;
+      switch (image->format) {
+        case JpegPixelFormat::kGrey8: v = float(p[0]) / 255.0f; p += 1; break;
+        case JpegPixelFormat::kRgb8: v = (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f; p += 3; break;
+        case JpegPixelFormat::kCmyk8:
+          v = (0.2126f * (1 - p[0] / 255.0f) + 0.7152f * (1 - p[1] / 255.0f) + 0.0722f * (1 - p[2] / 255.0f)) *
+              (1 - p[3] / 255.0f);
+          p += 4;
+          break;
+      }
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+      if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
+      else source.heights[std::size_t(y) * source.grid_width + x] = v;
+    }
+  }
+  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  source.value_window = {lowest, highest};
+  return source;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ASCII grid
+
+Result<ElevationSource> import_asc(const std::filesystem::path& path) {
+  auto parsed = read_asc_text(path);
+  if (!parsed) return fail(parsed.error());
+  ElevationSource source = std::move(*parsed);
+  const std::uint32_t ncols = source.grid_width;
+  const std::uint32_t nrows = source.grid_height;
+  const std::uint32_t m = std::max(ncols, nrows);
+  const auto [gw, gh] = resident_grid_size(ncols, nrows, std::max<std::uint32_t>(2, resident_target_side(m)));
+  if (gw != ncols || gh != nrows) {
+    auto accumulator = area_spans(ncols, nrows, gw, gh);
+    for (std::uint32_t y = 0; y < nrows; ++y) {
+      for (std::uint32_t x = 0; x < ncols; ++x) {
+        accumulate_area_sample(*accumulator, x, y, source.heights[std::size_t(y) * ncols + x]);
+      }
+    }
+    source.heights.assign(std::size_t(gw) * gh, 0.0f);
+    finish_area_average_into(std::move(*accumulator), source.heights);
+  }
+  source.grid_width = gw;
+  source.grid_height = gh;
+  source.relief = float(std::max(gw, gh)) / float(m) * source.relief;
+  source.path = path;
+  auto geo = read_sidecar_georeference(path);
+  if (!geo) return fail(geo.error());
+  source.georeference = std::move(*geo);
+  source.source_width = ncols;
+  source.source_height = nrows;
+  return source;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TIFF
+
+GeoTiffTags geotiff_tags(const TiffFile& file) {
+  GeoTiffTags tags;
+  if (auto v = file.read_u16s(34735)) tags.key_directory = std::move(*v);
+  if (auto v = file.read_f64s(34736)) tags.double_params = std::move(*v);
+  if (auto v = file.read_ascii(34737)) {
+    if (!v->empty() && v->back() == '\0') v->pop_back();
+    tags.ascii_params = std::move(*v);
+  }
+  if (auto v = file.read_f64s(34264)) tags.model_transformation = std::move(*v);
+  if (auto v = file.read_f64s(33550)) tags.model_pixel_scale = std::move(*v);
+  if (auto v = file.read_f64s(33922)) tags.model_tiepoint = std::move(*v);
+  return tags;
+}
+
+// A half-precision value, exactly.
+double half_to_double(std::uint16_t h) {
+  const int exponent = (h >> 10) & 0x1f;
+  const int mantissa = h & 0x3ff;
+  const double sign = (h & 0x8000) ? -1.0 : 1.0;
+  if (exponent == 0) return sign * std::ldexp(double(mantissa), -24);
+  if (exponent == 31) return mantissa ? kNaN : sign * kInf;
+  return sign * std::ldexp(double(mantissa | 0x400), exponent - 25);
+}
+
+struct LibTiffErrors {
+  std::string last;
+};
+
+int libtiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  static_cast<LibTiffErrors*>(user)->last = text;
+  return 1;
+}
+int libtiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// Decodes the image chunk by chunk with the library decoder, for layouts the streaming reader
+// refuses (fewer than 8 bits, half floats, other compressions).
+Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, bool planar, bool rgb,
+                           bool& elevation_marked) {
+  LibTiffErrors errors;
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 268435456);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, libtiff_error, &errors);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, libtiff_warning, nullptr);
+  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
+  struct Closer {
+    TIFF* t;
+    ~Closer() { TIFFClose(t); }
+  } closer{tif};
+
+  std::uint32_t width = 0, height = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  std::uint16_t bits = 1, format = 1, spp = 1;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  const bool tiled = TIFFIsTiled(tif);
+  std::uint32_t cw = width, ch = height;
+  if (tiled) {
+    TIFFGetField(tif, TIFFTAG_TILEWIDTH, &cw);
+    TIFFGetField(tif, TIFFTAG_TILELENGTH, &ch);
+  } else {
+    std::uint32_t rows = height;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows);
+    ch = std::min(rows, height);
+  }
+  if (cw == 0 || ch == 0) return fail("TIFF 分块尺寸无效");
+  const std::uint64_t chunk_samples = planar ? 1 : spp;
+  if (Status s = check_tiff_chunk_size(cw, std::min(height, ch), chunk_samples, static_cast<std::uint8_t>(std::min<std::uint16_t>(bits, 255)));
+      !s) {
+    return s;
+  }
+  const bool is_int = format == 1 || format == 2;
+  const bool supported = (is_int && (bits <= 8 ? (8 % bits == 0) : (bits == 16 || bits == 32 || bits == 64))) ||
+                         (format == 3 && (bits == 16 || bits == 32 || bits == 64));
+  if (!supported) return fail("TIFF 分块 0 解码失败: unsupported sample layout");
+  if (format == 2 || format == 3) elevation_marked = true;
+
+  const std::uint64_t across = (std::uint64_t{width} + cw - 1) / cw;
+  const std::uint64_t down = (std::uint64_t{height} + ch - 1) / ch;
+  const tmsize_t chunk_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<tmsize_t>(chunk_size, 1)));
+  const std::uint64_t row_samples = std::uint64_t{tiled ? cw : width} * chunk_samples;
+  const std::uint64_t row_stride = (row_samples * bits + 7) / 8;
+
+  auto sample_at = [&](const std::uint8_t* row, std::uint64_t k) -> double {
+    if (bits < 8) {
+      const std::uint64_t bit = k * bits;
+      const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
+      return format == 2 ? double(int(v << (32 - bits)) >> (32 - bits)) : double(v);
+    }
+    const std::uint8_t* p = row + k * (bits / 8);
+    switch (bits) {
+      case 8: return format == 2 ? double(std::int8_t(p[0])) : double(p[0]);
+      case 16: {
+        std::uint16_t v;
+        std::memcpy(&v, p, 2);
+        if (format == 3) return half_to_double(v);
+        return format == 2 ? double(std::int16_t(v)) : double(v);
+      }
+      case 32: {
+        std::uint32_t v;
+        std::memcpy(&v, p, 4);
+        if (format == 3) return double(std::bit_cast<float>(v));
+        return format == 2 ? double(std::int32_t(v)) : double(v);
+      }
+      default: {
+        std::uint64_t v;
+        std::memcpy(&v, p, 8);
+        if (format == 3) return std::bit_cast<double>(v);
+        return format == 2 ? double(std::int64_t(v)) : double(v);
+      }
+    }
+  };
+
+  for (std::uint64_t cy = 0; cy < down; ++cy) {
+    for (std::uint64_t cx = 0; cx < across; ++cx) {
+      const std::uint64_t index = cy * across + cx;
+      errors.last.clear();
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(index), buffer.data(), chunk_size)
+                                 : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(cy), buffer.data(), chunk_size);
+      if (got < 0) {
+        return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " +
+                    (errors.last.empty() ? std::string("decoding failed") : errors.last));
+      }
+      const std::uint32_t data_w = static_cast<std::uint32_t>(std::min<std::uint64_t>(cw, width - cx * cw));
+      const std::uint32_t data_h = static_cast<std::uint32_t>(std::min<std::uint64_t>(ch, height - cy * ch));
+      for (std::uint32_t r = 0; r < data_h; ++r) {
+        if ((std::uint64_t{r} + 1) * row_stride > std::uint64_t(got)) break;  // short final strip
+        const std::uint8_t* row = buffer.data() + r * row_stride;
+        for (std::uint32_t c = 0; c < data_w; ++c) {
+          const std::uint64_t s = std::uint64_t{c} * chunk_samples;
+          const double v = (rgb && !planar)
+                               ? 0.2126 * sample_at(row, s) + 0.7152 * sample_at(row, s + 1) + 0.0722 * sample_at(row, s + 2)
+                               : sample_at(row, s);
+          sink.offer(static_cast<std::uint32_t>(cx * cw + c), static_cast<std::uint32_t>(cy * ch + r), v);
+        }
+      }
+    }
+  }
+  return {};
+}
+
+Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
+  auto opened = TiffFile::open(path);
+  if (!opened) return fail(opened.error());
+  const TiffFile& file = *opened;
+  const std::uint32_t width = file.width();
+  const std::uint32_t height = file.height();
+  if (width < 2 || height < 2) {
+    return fail("TIFF 尺寸 " + std::to_string(width) + "×" + std::to_string(height) + " 无法构建地形，宽高均需至少 2 像元");
+  }
+  auto colour = file.colour_type();
+  if (!colour) return fail(colour.error());
+  if (file.find(274)) {
+    if (auto orientation = file.read_u32(274); orientation && *orientation != 1) {
+      return fail("暂不支持含旋转 Orientation 标签的 TIFF，请先转为左上角原点");
+    }
+  }
+  bool planar = false;
+  if (file.find(284)) {
+    if (auto p = file.read_u32(284)) planar = *p == 2;
+  }
+  switch (*colour) {
+    case TiffColourType::kPalette:
+    case TiffColourType::kCmyk:
+    case TiffColourType::kCmykAlpha:
+    case TiffColourType::kYCbCr:
+    case TiffColourType::kCieLab: return fail("TIFF 请使用灰度、RGB 或数值高程波段");
+    default: break;
+  }
+  const bool rgb = *colour == TiffColourType::kRgb || *colour == TiffColourType::kRgba;
+
+  std::uint32_t cw = width, ch = height;
+  if (file.find(322) || file.find(323)) {
+    auto tw = file.read_u32(322);
+    auto th = file.read_u32(323);
+    if (!tw) return fail(tw.error());
+    if (!th) return fail(th.error());
+    cw = *tw;
+    ch = *th;
+  } else if (file.find(278)) {
+    if (auto rows = file.read_u32(278)) ch = *rows;
+  }
+  if (cw == 0 || ch == 0) return fail("TIFF 分块尺寸无效");
+  const std::uint64_t chunk_count = ((std::uint64_t{width} + cw - 1) / cw) * ((std::uint64_t{height} + ch - 1) / ch);
+  if (chunk_count >= (std::uint64_t{1} << 32)) return fail("TIFF 分块数量超出可寻址范围");
+
+  auto geo = read_geotiff_georeference(geotiff_tags(file), path);
+  if (!geo) return fail(geo.error());
+  const bool has_geo = geo->has_value();
+
+  std::vector<std::uint16_t> formats;
+  if (auto f = file.read_u16s(339)) formats = std::move(*f);
+  std::uint16_t bits = 0;
+  if (auto b = file.read_u16s(258); b && !b->empty()) bits = (*b)[0];
+  else if (!file.find(258)) bits = 1;
+
+  std::optional<double> nodata;
+  if (auto text = file.read_ascii(42113)) nodata = parse_owned_f64(*text);
+  if (nodata && bits == 32 && !formats.empty() && formats[0] == 3) nodata = double(float(*nodata));
+
+  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                               std::move(*geo));
+  SampleSink sink;
+  sink.width = width;
+  sink.nodata = nodata;
+  std::vector<double> full;
+  const bool same_size = source.grid_width == width && source.grid_height == height;
+  if (same_size) full.assign(std::size_t(width) * height, kNaN);
+  sink.full = &full;
+
+  bool elevation = false;
+  // Streamed and reduced: the grid cells are finished band by band into `heights` as the mean minus
+  // `reference`, so that only the rows in flight are held in double precision.
+  bool banded = false;
+  double reference = 0;
+  if (can_stream_tiff(file)) {
+    elevation = std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) || has_geo;
+    if (same_size) {
+      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+        sink.offer_row(x0, y, values);
+        return {};
+      });
+      if (!streamed) return fail(streamed.error());
+    } else {
+      banded = true;
+      AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
+      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+        band.add_row(x0, y, values.data(), values.size(), nodata);
+        // A row that reaches the right edge is complete: chunks arrive left to right.
+        if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
+        return {};
+      });
+      if (!streamed) return fail(streamed.error());
+      band.finish();
+      sink.lowest = band.lowest();
+      sink.highest = band.highest();
+      reference = band.reference();
+    }
+  } else {
+    sink.accumulator = area_spans(width, height, source.grid_width, source.grid_height);
+    bool marked = false;
+    Status decoded = gather_with_library(path, sink, planar, rgb, marked);
+    if (!decoded) return fail(decoded.error());
+    elevation = marked || has_geo;
+  }
+
+  if (!std::isfinite(sink.lowest)) return fail("TIFF 不含有效高程样本");
+  const double lowest = sink.lowest;
+  const double highest = sink.highest;
+  const double range = highest - lowest;
+  if (!std::isfinite(range)) return fail("源高程范围无效");
+  std::vector<double> values;
+  if (sink.accumulator) values = finish_area_average(std::move(*sink.accumulator));
+  else if (!banded) values = std::move(full);
+  // The finished grid value of a cell, NaN where no valid sample fell.
+  auto value_at = [&](std::size_t i) -> double {
+    if (!banded) return values[i];
+    const float residual = source.heights[i];
+    return std::isnan(residual) ? kNaN : reference + double(residual);
+  };
+  const std::size_t cells = source.heights.size();
+
+  if (elevation) {
+    source.elevation_range = std::make_pair(lowest, highest);
+    source.value_window = {1e-6f, 1.0f};
+    for (std::size_t i = 0; i < cells; ++i) {
+      const double v = value_at(i);
+      if (!std::isfinite(v)) {
+        source.heights[i] = 0.0f;
+      } else if (range == 0) {
+        source.heights[i] = 1e-6f;
+      } else {
+        const float q = static_cast<float>((v - lowest) / range);
+        source.heights[i] = 1e-6f + 0.999999f * q;
+      }
+    }
+    const float g = float(source.grid_width) / float(source.source_width);
+    std::optional<double> pixel;
+    if (source.georeference) pixel = pixel_size_in_vertical_units(width, height, *source.georeference);
+    if (!source.georeference) {
+      source.minimum = static_cast<float>(lowest);
+      source.relief = g * (range > 0 ? static_cast<float>(range) : 1.0f);
+    } else if (pixel && *pixel > 0 && std::isfinite(*pixel)) {
+      source.minimum = static_cast<float>(lowest / *pixel);
+      source.relief = range > 0 ? g * static_cast<float>(range / *pixel) : g;
+    } else {
+      source.minimum = static_cast<float>(lowest);
+      source.relief = 100.0f * g;
+    }
+  } else {
+    float divisor = 0;
+    if (bits == 8) divisor = 255.0f;
+    else if (bits == 16) divisor = 65535.0f;
+    else if (bits == 32) divisor = 4294967296.0f;
+    else return fail("TIFF 无符号位深暂不支持");
+    source.value_window = {static_cast<float>(lowest / double(divisor)), static_cast<float>(highest / double(divisor))};
+    for (std::size_t i = 0; i < cells; ++i) {
+      const double v = value_at(i);
+      source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
+    }
+  }
+  return source;
+}
+
+}  // namespace
+
+Result<ElevationSource> import_source(const std::filesystem::path& path) {
+  if (!text_is_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
+  const std::string ext = lowercase_extension(path);
+  if (ext == "jpg" || ext == "jpeg") return import_jpeg(path);
+  if (ext == "png") return import_png(path);
+  if (ext == "tif" || ext == "tiff") return import_tiff(path);
+  if (ext == "asc") return import_asc(path);
+  return fail("支持 JPG、PNG、TIFF 和 ASC");
+}
+
+}  // namespace brelmanto

@@ -1,0 +1,401 @@
+#include "import/source_files.h"
+
+#include <fcntl.h>
+#include <jpeglib.h>
+#include <jerror.h>
+#include <locale.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "import/georef_text.h"
+#include "import/heightmap.h"
+#include "platform/os_error.h"
+
+namespace brelmanto {
+
+namespace {
+
+bool decimal_syntax(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string word;
+  for (std::size_t k = i; k < s.size(); ++k) word += static_cast<char>(std::tolower(static_cast<unsigned char>(s[k])));
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  std::size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exponent = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exponent;
+    if (exponent == 0) return false;
+  }
+  return i == s.size();
+}
+
+locale_t c_locale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return locale;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal_f64(std::string_view text) {
+  if (!decimal_syntax(text)) return std::nullopt;
+  const std::string copy(text);
+  return strtod_l(copy.c_str(), nullptr, c_locale());
+}
+
+std::optional<float> parse_decimal_f32(std::string_view text) {
+  if (!decimal_syntax(text)) return std::nullopt;
+  const std::string copy(text);
+  return strtof_l(copy.c_str(), nullptr, c_locale());
+}
+
+std::optional<double> parse_owned_f64(std::string_view text) {
+  while (!text.empty() && text.front() == '\0') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  return parse_decimal_f64(georef_text::trim_space(text));
+}
+
+bool text_is_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!georef_text::decode_utf8(text, j)) return false;
+    i = j;
+  }
+  return true;
+}
+
+namespace {
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t start = i;
+    if (georef_text::decode_utf8(s, i)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      out += "\xEF\xBF\xBD";
+      i = start + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> last_component(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  if (name.empty() || name == "..") return std::nullopt;
+  // A path ending in "/." or "/" names its folder; its own last component is what counts.
+  if (name == ".") {
+    const auto parent = path.parent_path();
+    if (parent == path) return std::nullopt;
+    return last_component(parent);
+  }
+  return name;
+}
+}  // namespace
+
+std::string file_name_text(const std::filesystem::path& path) {
+  auto name = last_component(path);
+  return name ? lossy_utf8(*name) : std::string();
+}
+
+std::optional<std::string> raw_extension(const std::filesystem::path& path) {
+  auto name = last_component(path);
+  if (!name) return std::nullopt;
+  const std::size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+  auto ext = raw_extension(path);
+  if (!ext) return {};
+  std::string text = lossy_utf8(*ext);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool is_tiff_path(const std::filesystem::path& path) {
+  auto ext = raw_extension(path);
+  if (!ext || !text_is_utf8(*ext)) return false;
+  return georef_text::iequals_ascii(*ext, "tif") || georef_text::iequals_ascii(*ext, "tiff");
+}
+
+Result<std::string> read_limited_utf8(const std::filesystem::path& path, std::uint64_t limit,
+                                      const std::string& too_large_message) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string text;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const std::uint64_t room = limit + 1 - text.size();
+    if (room == 0) break;
+    const ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return fail(os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text_is_utf8(text)) return fail("stream did not contain valid UTF-8");
+  if (text.size() > limit) return fail(too_large_message);
+  return text;
+}
+
+Result<ElevationSource> read_asc_text(const std::filesystem::path& path) {
+  auto text = read_limited_utf8(path, kAscTextLimit, "ASC 文本超过 256 MiB，请转换为分块 TIFF");
+  if (!text) return fail(text.error());
+  return read_asc_grid(*text, file_name_text(path));
+}
+
+Status check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t height) {
+  const std::uint32_t product = width * height;  // sides fit in 16 bits: no wrap
+  if (product > kJpegPixelLimit) return fail("JPEG 超出整图解码范围，请转换为 PNG 或分块 TIFF");
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// PNG
+
+struct PngReader::State {
+  std::FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  std::string error;
+  std::vector<char> buffer;
+  ~State() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    if (file) std::fclose(file);
+  }
+};
+
+namespace {
+void png_error_to_state(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngReader::State*>(png_get_error_ptr(png));
+  state->error = message ? message : "PNG decoding failed";
+  png_longjmp(png, 1);
+}
+void png_warning_ignored(png_structp, png_const_charp) {}
+
+// Every libpng call that may fail runs inside one of these, which hold no objects with destructors.
+bool png_read_header(png_structp png, png_infop info, bool to_rgba8) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_info(png, info);
+  png_set_expand(png);
+  if (to_rgba8) {
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+  }
+  png_read_update_info(png, info);
+  return true;
+}
+bool png_read_one_row(png_structp png, png_bytep row) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_row(png, row, nullptr);
+  return true;
+}
+bool png_read_all(png_structp png, png_bytepp rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_image(png, rows);
+  return true;
+}
+bool png_read_ending(png_structp png) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_read_end(png, nullptr);
+  return true;
+}
+}  // namespace
+
+PngReader::~PngReader() = default;
+
+Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8) {
+  std::unique_ptr<PngReader> reader(new PngReader());
+  reader->state_ = std::make_unique<PngReader::State>();
+  PngReader::State& s = *reader->state_;
+  s.file = std::fopen(path.c_str(), "rb");
+  if (!s.file) return fail(os_error_text(errno));
+  s.buffer.resize(8192);
+  std::setvbuf(s.file, s.buffer.data(), _IOFBF, s.buffer.size());
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, png_error_to_state, png_warning_ignored);
+  if (!s.png) return fail("PNG decoder could not be created");
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return fail("PNG decoder could not be created");
+  png_init_io(s.png, s.file);
+  if (to_rgba8) {
+    png_set_user_limits(s.png, 16384, 16384);
+    png_set_chunk_malloc_max(s.png, 1073741824);
+  } else {
+    png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
+  }
+  if (!png_read_header(s.png, s.info, to_rgba8)) return fail(s.error);
+  reader->width_ = png_get_image_width(s.png, s.info);
+  reader->height_ = png_get_image_height(s.png, s.info);
+  reader->interlaced_ = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
+  reader->colour_type_ = png_get_color_type(s.png, s.info);
+  reader->bit_depth_ = png_get_bit_depth(s.png, s.info);
+  reader->channels_ = png_get_channels(s.png, s.info);
+  reader->row_bytes_ = png_get_rowbytes(s.png, s.info);
+  return reader;
+}
+
+Status PngReader::read_row(std::uint8_t* row) {
+  if (!png_read_one_row(state_->png, row)) return fail(state_->error);
+  return {};
+}
+
+Status PngReader::finish() {
+  if (!png_read_ending(state_->png)) return fail(state_->error);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> PngReader::read_rgba8() {
+  std::vector<std::uint8_t> pixels(std::size_t(width_) * height_ * 4);
+  std::vector<png_bytep> rows(height_);
+  for (std::uint32_t y = 0; y < height_; ++y) rows[y] = pixels.data() + std::size_t(y) * width_ * 4;
+  if (!png_read_all(state_->png, rows.data())) return fail(state_->error);
+  return pixels;
+}
+
+// ---------------------------------------------------------------------------------------------
+// JPEG
+
+namespace {
+
+struct JpegErrors {
+  jpeg_error_mgr base;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+  auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+  (*info->err->format_message)(info, errors->message);
+  std::longjmp(errors->jump, 1);
+}
+
+void jpeg_message(j_common_ptr info, int level) {
+  // A file that ends early would otherwise decode as grey: treat it as the error it is.
+  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
+}
+
+struct JpegFile {
+  std::FILE* file = nullptr;
+  std::vector<char> buffer;
+  jpeg_decompress_struct info{};
+  JpegErrors errors{};
+  bool created = false;
+  ~JpegFile() {
+    if (created) jpeg_destroy_decompress(&info);
+    if (file) std::fclose(file);
+  }
+};
+
+bool jpeg_start(JpegFile& f) {
+  f.info.err = jpeg_std_error(&f.errors.base);
+  f.errors.base.error_exit = jpeg_fail;
+  f.errors.base.emit_message = jpeg_message;
+  if (setjmp(f.errors.jump)) return false;
+  jpeg_create_decompress(&f.info);
+  f.created = true;
+  jpeg_stdio_src(&f.info, f.file);
+  f.info.mem->max_memory_to_use = 1073741824;
+  jpeg_read_header(&f.info, TRUE);
+  return true;
+}
+
+bool jpeg_decode_all(JpegFile& f, int denominator, std::vector<std::uint8_t>& pixels, int& components) {
+  if (setjmp(f.errors.jump)) return false;
+  f.info.scale_num = 1;
+  f.info.scale_denom = static_cast<unsigned>(denominator);
+  switch (f.info.jpeg_color_space) {
+    case JCS_GRAYSCALE: f.info.out_color_space = JCS_GRAYSCALE; break;
+    case JCS_CMYK:
+    case JCS_YCCK: f.info.out_color_space = JCS_CMYK; break;
+    default: f.info.out_color_space = JCS_RGB; break;
+  }
+  jpeg_start_decompress(&f.info);
+  components = f.info.output_components;
+  const std::size_t stride = std::size_t(f.info.output_width) * f.info.output_components;
+  pixels.resize(stride * f.info.output_height);
+  while (f.info.output_scanline < f.info.output_height) {
+    JSAMPROW row = pixels.data() + stride * f.info.output_scanline;
+    jpeg_read_scanlines(&f.info, &row, 1);
+  }
+  jpeg_finish_decompress(&f.info);
+  return true;
+}
+
+Status open_jpeg(JpegFile& f, const std::filesystem::path& path) {
+  f.file = std::fopen(path.c_str(), "rb");
+  if (!f.file) return fail(os_error_text(errno));
+  f.buffer.resize(8192);
+  std::setvbuf(f.file, f.buffer.data(), _IOFBF, f.buffer.size());
+  if (!jpeg_start(f)) return fail(f.errors.message);
+  return {};
+}
+
+}  // namespace
+
+Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path) {
+  JpegFile f;
+  if (Status s = open_jpeg(f, path); !s) return fail(s.error());
+  if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
+  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components};
+}
+
+Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator) {
+  JpegFile f;
+  if (Status s = open_jpeg(f, path); !s) return fail(s.error());
+  if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
+  JpegImage image;
+  int components = 0;
+  if (!jpeg_decode_all(f, scale_denominator, image.pixels, components)) return fail(f.errors.message);
+  image.width = f.info.output_width;
+  image.height = f.info.output_height;
+  if (components == 1) image.format = JpegPixelFormat::kGrey8;
+  else if (components == 3) image.format = JpegPixelFormat::kRgb8;
+  else if (components == 4) image.format = JpegPixelFormat::kCmyk8;
+  else return fail("JPEG 缺少图像信息");
+  return image;
+}
+
+}  // namespace brelmanto

@@ -1,0 +1,112 @@
+#pragma once
+// Small helpers on source files shared by the import and the later re-reads of a source: number
+// parsing, extension rules, the ASCII-grid text reader, and the PNG and JPEG decoder set-ups.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "import/raster.h"
+#include "platform/result.h"
+
+namespace brelmanto {
+
+inline constexpr std::uint64_t kJpegPixelLimit = 268435456;   // whole-image JPEG decodes
+inline constexpr std::uint64_t kAscTextLimit = 268435456;     // ASCII-grid text bytes
+
+// A decimal number: optional sign, digits with an optional point and fraction, an optional
+// exponent, or inf, infinity or nan in any letter case. Nothing for anything else (hex forms,
+// commas, blanks, an empty text). Rounds as a correct decimal parser does.
+std::optional<double> parse_decimal_f64(std::string_view text);
+std::optional<float> parse_decimal_f32(std::string_view text);
+
+// A number from a tag or header text: NUL characters, then Unicode white space, are removed from
+// both ends before the rest is read with `parse_decimal_f64`.
+std::optional<double> parse_owned_f64(std::string_view text);
+
+bool text_is_utf8(std::string_view text);
+
+// The last path component as text, invalid UTF-8 replaced by U+FFFD; empty when there is none.
+std::string file_name_text(const std::filesystem::path& path);
+
+// The raw extension of the last component: none for no component, "..", no dot, or a dot only in
+// front; a component ending in a dot has the empty extension.
+std::optional<std::string> raw_extension(const std::filesystem::path& path);
+
+// The extension as text (invalid UTF-8 replaced), lower-cased in ASCII; empty when there is none.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+// The extension is valid text and "tif" or "tiff" in any ASCII letter case.
+bool is_tiff_path(const std::filesystem::path& path);
+
+// The whole file as UTF-8 text of at most `kAscTextLimit` bytes, then `read_asc_grid`.
+Result<ElevationSource> read_asc_text(const std::filesystem::path& path);
+// Reads at most `limit` + 1 bytes of a file; checks UTF-8 first and the size second.
+Result<std::string> read_limited_utf8(const std::filesystem::path& path, std::uint64_t limit,
+                                      const std::string& too_large_message);
+
+// "JPEG 超出整图解码范围，请转换为 PNG 或分块 TIFF" when width x height exceeds the whole-image limit.
+Status check_jpeg_pixel_limit(std::uint32_t width, std::uint32_t height);
+
+// A PNG decoder positioned after the header, with palette, low-bit grey and transparency expanded
+// and 16-bit samples kept; interlaced images deliver their raw Adam7 passes row by row.
+class PngReader {
+ public:
+  ~PngReader();
+  std::uint32_t width() const { return width_; }
+  std::uint32_t height() const { return height_; }
+  bool interlaced() const { return interlaced_; }
+  int colour_type() const { return colour_type_; }  // of the output: 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA
+  int bit_depth() const { return bit_depth_; }      // of the output
+  int channels() const { return channels_; }
+  std::size_t row_bytes() const { return row_bytes_; }
+
+  // The next row (of the current pass) into `row`, which holds at least row_bytes() bytes.
+  Status read_row(std::uint8_t* row);
+  // Reads what follows the image data; reports a damaged or overlong ending.
+  Status finish();
+  // Decodes the whole image into 8-bit RGBA rows (for textures); the reader must be fresh.
+  Result<std::vector<std::uint8_t>> read_rgba8();
+
+  struct State;
+
+ private:
+  friend Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8);
+  PngReader() = default;
+  std::unique_ptr<State> state_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  bool interlaced_ = false;
+  int colour_type_ = 0;
+  int bit_depth_ = 0;
+  int channels_ = 0;
+  std::size_t row_bytes_ = 0;
+};
+
+// `to_rgba8` sets up the conversion to 8-bit RGBA instead (used for textures).
+Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8 = false);
+
+// JPEG decoding on our own error manager: errors return the decoder's text, never end the process,
+// and a truncated file is an error instead of a grey-filled image.
+struct JpegHeader {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  int components = 0;
+};
+enum class JpegPixelFormat { kGrey8, kRgb8, kCmyk8 };
+struct JpegImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  JpegPixelFormat format = JpegPixelFormat::kGrey8;
+  std::vector<std::uint8_t> pixels;
+};
+// The header only; fails with "JPEG 缺少尺寸" when it has no frame.
+Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path);
+// The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8).
+Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator = 1);
+
+}  // namespace brelmanto

@@ -1,0 +1,51 @@
+#pragma once
+// Window reads of an open TIFF through a byte-bounded cache of decoded chunks. A chunk (strip or
+// tile) can only be decompressed whole, and neighbouring windows share chunks, so decoded chunks are
+// kept, least recently used first out. A chunk larger than the whole budget is never cached: it is
+// decoded straight into each window that needs it.
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "import/tiff_stream.h"
+#include "platform/result.h"
+
+namespace brelmanto {
+
+// Largest window of any source read: 1 Mi samples (8 MiB of values).
+inline constexpr std::uint64_t kMaxWindowSamples = 0x100000;
+
+struct CachedChunk {
+  std::vector<double> values;  // width x height, row-major
+  std::uint32_t chunk_index = 0;
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+  std::uint32_t width = 0;   // valid columns
+  std::uint32_t height = 0;  // valid rows
+};
+
+struct TiffChunkCache {
+  std::deque<CachedChunk> entries;  // least recently used at the front
+  std::uint64_t budget_bytes = 0;
+  std::uint64_t used_bytes = 0;  // 8 x the values held
+};
+
+// An open TIFF as the paged source keeps it: the directory reader over the open file, its stream
+// layout and the decoded-chunk cache. Belongs to one thread at a time.
+struct TiffSourceState {
+  TiffFile decoder;
+  TiffStreamLayout layout;
+  TiffChunkCache chunk_cache;
+};
+
+// The samples of (x, y, w, h), row-major, NaN wherever nothing was decoded. Refuses windows whose
+// end overflows 32 bits, empty windows, windows beyond the image and windows of more than
+// kMaxWindowSamples samples before reading anything.
+Result<std::vector<double>> read_tiled_window(TiffSourceState& source, std::uint32_t x, std::uint32_t y,
+                                              std::uint32_t w, std::uint32_t h);
+
+// Copies the part of a cached chunk that lies inside the window (x, y, w, h) into its values.
+void copy_tile_into_window(const CachedChunk& chunk, std::vector<double>& window, std::uint32_t x, std::uint32_t y,
+                           std::uint32_t w, std::uint32_t h);
+
+}  // namespace brelmanto

@@ -1,0 +1,128 @@
+#include "import/area_accumulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace brelmanto {
+namespace {
+
+TEST(AreaAccumulator, SpansAndTheThreeToTwoExample) {
+  const AreaSpan s0 = area_span(0, 3, 2), s1 = area_span(1, 3, 2), s2 = area_span(2, 3, 2);
+  EXPECT_EQ(s0.first_cell, 0u);
+  EXPECT_EQ(s0.w0, 1.0);
+  EXPECT_EQ(s0.w1, 0.0);
+  EXPECT_EQ(s1.first_cell, 0u);
+  EXPECT_EQ(s1.w0, 0.5);
+  EXPECT_EQ(s1.w1, 0.5);
+  EXPECT_EQ(s2.first_cell, 1u);
+  EXPECT_EQ(s2.w0, 1.0);
+
+  // One row p, q, r onto two cells, with a second row so that the grid keeps its height.
+  auto acc = area_spans(3, 1, 2, 1);
+  ASSERT_TRUE(acc);
+  const double p = 10, q = 40, r = -7;
+  accumulate_area_sample(*acc, 0, 0, p);
+  accumulate_area_sample(*acc, 1, 0, q);
+  accumulate_area_sample(*acc, 2, 0, r);
+  const auto out = finish_area_average(std::move(*acc));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NEAR(out[0], (p + 0.5 * q) / 1.5, 1e-12);
+  EXPECT_NEAR(out[1], (0.5 * q + r) / 1.5, 1e-12);
+}
+
+TEST(AreaAccumulator, EqualSizesNeedNoAccumulator) { EXPECT_FALSE(area_spans(7, 5, 7, 5)); }
+
+TEST(AreaAccumulator, EmptyAndNonFiniteCells) {
+  // Equal widths: every column keeps its own cell; only rows are merged.
+  auto acc = area_spans(2, 4, 2, 2);
+  ASSERT_TRUE(acc);
+  EXPECT_EQ((*acc->column_spans)[1].first_cell, 1u);
+  EXPECT_EQ((*acc->column_spans)[1].w1, 0.0);
+  accumulate_area_sample(*acc, 0, 0, 1.0);
+  accumulate_area_sample(*acc, 0, 1, 3.0);
+  accumulate_area_sample(*acc, 1, 0, std::nan(""));
+  accumulate_area_sample(*acc, 1, 1, INFINITY);
+  accumulate_area_sample(*acc, 0, 2, -INFINITY);
+  std::vector<float> grid(4, 9.0f);
+  finish_area_average_into(std::move(*acc), grid);
+  EXPECT_EQ(grid, (std::vector<float>{2.0f, 0.0f, 0.0f, 0.0f}));
+}
+
+// Without span tables (sides above 81200) the spans are computed per sample with the same result;
+// the order of the samples does not matter beyond rounding.
+TEST(AreaAccumulator, WideSourceWithoutTableMatchesTable) {
+  auto wide = area_spans(81201, 2, 3, 2);
+  ASSERT_TRUE(wide);
+  EXPECT_FALSE(wide->column_spans);
+  EXPECT_TRUE(wide->row_spans);
+  auto narrow = area_spans(81200, 2, 3, 2);
+  ASSERT_TRUE(narrow->column_spans);
+  for (std::uint32_t x : {0u, 27066u, 27067u, 54133u, 81199u}) {
+    const AreaSpan a = area_span(x, 81200, 3);
+    const AreaSpan b = (*narrow->column_spans)[x];
+    EXPECT_EQ(a.first_cell, b.first_cell);
+    EXPECT_EQ(a.w0, b.w0);
+  }
+  for (std::uint32_t x = 81201; x-- > 0;) accumulate_area_sample(*wide, x, x % 2, 1000.0 + x % 7);
+  const auto out = finish_area_average(std::move(*wide));
+  for (double v : out) EXPECT_NEAR(v, 1003.0, 0.01);
+}
+
+// The row form used by the TIFF import adds exactly what the sample form adds.
+TEST(AreaAccumulator, RowFormMatchesSampleForm) {
+  auto by_sample = area_spans(13, 7, 5, 3);
+  auto by_row = area_spans(13, 7, 5, 3);
+  std::vector<double> row(13);
+  for (std::uint32_t y = 0; y < 7; ++y) {
+    for (std::uint32_t x = 0; x < 13; ++x) {
+      row[x] = (x * 7 + y * 3) % 5 == 0 ? std::nan("") : std::sin(x * 0.7 + y) * 100;
+      accumulate_area_sample(*by_sample, x, y, row[x]);
+    }
+    accumulate_area_row(*by_row, 0, y, row.data(), 6);
+    accumulate_area_row(*by_row, 6, y, row.data() + 6, 7);
+  }
+  const auto a = finish_area_average(std::move(*by_sample));
+  const auto b = finish_area_average(std::move(*by_row));
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << i;
+}
+
+// The banded form gives the same means whether rows arrive strip by strip or tile by tile, and
+// agrees with the whole-grid form to single precision.
+TEST(AreaAccumulator, BandFormMatchesWholeGrid) {
+  const std::uint32_t sw = 50, sh = 37, gw = 13, gh = 9;
+  auto sample = [](std::uint32_t x, std::uint32_t y) { return (x * 3 + y) % 11 == 0 ? std::nan("") : 1000 + std::sin(x * 0.3) * 50 + y; };
+  auto whole = area_spans(sw, sh, gw, gh);
+  for (std::uint32_t y = 0; y < sh; ++y)
+    for (std::uint32_t x = 0; x < sw; ++x) accumulate_area_sample(*whole, x, y, sample(x, y));
+  const auto expected = finish_area_average(std::move(*whole));
+
+  for (std::uint32_t tile : {0u, 16u}) {
+    SCOPED_TRACE(tile ? "tiles" : "strips");
+    std::vector<float> out(gw * gh, -1.0f);
+    AreaBandAccumulator band(sw, sh, gw, gh, out);
+    const std::uint32_t tw = tile ? tile : sw, th = tile ? tile : 5;
+    for (std::uint32_t ty = 0; ty < sh; ty += th) {
+      for (std::uint32_t tx = 0; tx < sw; tx += tw) {
+        for (std::uint32_t y = ty; y < std::min(sh, ty + th); ++y) {
+          std::vector<double> row;
+          for (std::uint32_t x = tx; x < std::min(sw, tx + tw); ++x) row.push_back(sample(x, y));
+          band.add_row(tx, y, row.data(), row.size());
+          if (tx + row.size() >= sw) band.rows_complete(y + 1);
+        }
+      }
+    }
+    band.finish();
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      if (std::isnan(expected[i])) {
+        EXPECT_TRUE(std::isnan(out[i]));
+      } else {
+        EXPECT_NEAR(band.reference() + out[i], expected[i], 1e-4) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brelmanto
