@@ -11,7 +11,10 @@ constexpr std::string_view kHead = "for(int ";
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s, bool allow_plus) {
   if (allow_plus && !s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 18) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Leading zeros do not count against the length that keeps the value from overflowing.
+  while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
+  if (s.size() > 18) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;

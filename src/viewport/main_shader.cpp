@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/check.h"
+#include "viewport/bicubic_static.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
@@ -66,6 +67,32 @@ constexpr std::string_view kBisection =
 constexpr std::string_view kStableBisection =
     "for(int i=0;i<15;i++){vec2 rp=r;float m=0.5*(r.x+r.y);if(bl_above(o,dir,cell,h,scale,m)>=0.0)r.x=m;"
     "else r.y=m;if(r==rp)break;}";
+
+// The four corner heights of the leaf test; the bicubic surface fetches its one bound instead.
+constexpr std::string_view kLeafCorners =
+    "vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),"
+    "heightLod(i_pos+vec2(s,s),lod));";
+constexpr std::string_view kLeafBound = "vec4 H=vec4(bc_bound(i_cell,lod));";
+constexpr std::string_view kHeightLodEnd = "return h+mipmap_size.w;}";
+
+// The bicubic B-spline text that follows heightLod, with its block switches; from "void bc_patch(" on
+// it is loop-unrolled when asked for.
+std::string bicubic_text() {
+  std::string text;
+  if (env_is("BRELMANTO_BICUBIC_ROOT_PRECHECK", "on")) text += "#define BC_ROOT_NEGATIVE_PRECHECK\n";
+  if (env_is("BRELMANTO_BICUBIC_STACK", "left")) text += "#define BC_ROOT_STACK_LEFT_CONTINUE\n";
+  if (env_is("BRELMANTO_BICUBIC_SHADOW_ANY_ROOT", "on")) text += "#define BC_ANY_ROOT_EARLY\n";
+  std::string surface = glsl_file("bicubic_surface.glsl");
+  if (env_is("BRELMANTO_BICUBIC_STATIC_ROOT", "on") || env_is("BRELMANTO_BICUBIC_LEAF_BOUNDS", "on")) {
+    const std::size_t head = surface.find("void bc_patch(");
+    CHECK(head != std::string::npos);
+    surface = surface.substr(0, head) + unroll_static_loops(std::string_view(surface).substr(head));
+  }
+  text += surface;
+  if (text.back() != '\n') text += '\n';
+  text += "#define heightLod bc_bound\n";
+  return text;
+}
 
 }  // namespace
 
@@ -166,6 +193,12 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
       replace_all(block, "uniform vec2 mipmap_tex_inv_size;\n",
                   "uniform vec2 mipmap_tex_inv_size;\n" + glsl_file("main_geo_height.glsl"));
       replace_all(block, "texture2DLod(mipmap,(i_pos+0.5)*mipmap_tex_inv_size,level).x", "geo_height(i_pos,level)");
+    }
+    if (bicubic && block.find("float heightLod(") != std::string::npos) {
+      const std::size_t end = block.find(kHeightLodEnd);
+      CHECK(end != std::string::npos);
+      block.insert(end + kHeightLodEnd.size(), "\n" + bicubic_text());
+      CHECK_EQ(replace_all(block, kLeafCorners, kLeafBound), std::size_t{2});
     }
     if (stable_root) replace_all(block, kBisection, kStableBisection);
     out += block;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace brelmanto {
 namespace {
@@ -27,6 +28,9 @@ TEST(UnrollStaticLoops, Cases) {
       // Start equal to the bound, a leading plus, the bound as a difference.
       {"for(int y=4;y<4;y++){q(y);}", "{\n}"},
       {"for(int j=+1;j<3-1;j++){q(j);}", blocks({"{q(1);}"})},
+      // Long numbers: leading zeros are only zeros, a huge bound is simply too large.
+      {"for(int j=0000000000000000000001;j<00000000000000000000002;j++){q(j);}", blocks({"{q(1);}"})},
+      {"for(int j=0;j<99999999999999999999999;j++){q(j);}", "for(int j=0;j<99999999999999999999999;j++){q(j);}"},
       // Identifiers that merely contain the variable stay.
       {"for(int k=0;k<1;k++){kk+=k2+_k+bk+k;}", blocks({"{kk+=k2+_k+bk+0;}"})},
       // Not recognised: other names, spaces, a start above the bound, more than 16 iterations,
@@ -44,7 +48,10 @@ TEST(UnrollStaticLoops, Cases) {
       {"no loops here", "no loops here"},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(unroll_static_loops(c.in), c.out) << c.in;
+  for (const Case& c : cases) {
+    EXPECT_EQ(unroll_static_loops(c.in), c.out) << c.in;
+    EXPECT_EQ(unroll_static_loops(c.out), c.out) << "unrolling twice changes nothing: " << c.in;
+  }
 }
 
 TEST(UnrollStaticLoops, BoundsOfSixteenAndSeventeen) {

@@ -1,6 +1,6 @@
 // Leaf-cell surfaces. h holds the corner heights (h00, h10, h01, h11) of the patch at `cell` with
 // side `scale`; e is the parameter interval of the ray inside the cell.
-#if defined(PRIM_SURF)||defined(PRIM_BICUBIC)
+#ifdef PRIM_SURF
 float bl_surface(vec2 p,vec2 cell,vec4 h,float scale){
   vec2 u=(p-cell)/scale;
   return mix(mix(h.x,h.y,u.x),mix(h.z,h.w,u.x),u.y);
