@@ -207,7 +207,8 @@ Result<SourcePage> build_source_page(PagedSource& source, std::uint32_t page_x, 
 
   // The o x m window; temporary row k holds level row yh - k.
   std::vector<float> window(std::size_t(o) * m);
-  if (source.level_grid) {
+  // A grid of another size (never made by the bound scan of this source) is not trusted.
+  if (source.level_grid && source.level_grid->size() == std::size_t(lw) * lh) {
     const std::vector<float>& grid = *source.level_grid;
     for (std::uint32_t k = 0; k < o; ++k) {
       const float* from = grid.data() + std::size_t(first_row + k) * lw + xl;

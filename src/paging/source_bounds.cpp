@@ -54,6 +54,25 @@ Status report_preparation_progress(PreparationProgress& progress, std::uint64_t 
   return report_preparation_progress(done, total, progress.status, progress.cancel, progress.last_published);
 }
 
+BoundAccumulator::BoundAccumulator(const PagedSource& source, PreparationProgress& progress)
+    : source_(source), progress_(progress) {
+  coarse_side_ = source.padded_size / 32;
+  coarse_.assign(std::size_t(coarse_side_) * coarse_side_, 0.0f);
+  const bool tight = switch_on("BRELMANTO_TIGHT_BOUNDS");
+  const bool visibility = switch_on("BRELMANTO_VISIBILITY_PROBE");
+  if (!tight && !visibility) return;
+  tight_side_ = tight_level_side(source);
+  if (tight_side_ == 0) {
+    setup_error_ = tight ? "紧层级尺寸溢出" : "可见性粗层尺寸溢出";
+    return;
+  }
+  const std::size_t texels = std::size_t(tight_side_) * tight_side_;
+  tight_on_ = tight;
+  visibility_on_ = visibility;
+  if (tight_on_) tight_.assign(texels, 0.0f);
+  if (visibility_on_) visibility_.assign(texels, {kInf, -kInf});
+}
+
 Status accumulate_bound_rows(BoundAccumulator& a, std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
   const PagedSource& s = a.source_;
   const std::uint64_t c = values.size();
@@ -151,17 +170,7 @@ Status BoundAccumulator::finish_row(std::uint32_t k, const RowAccumulator& row) 
 
 Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, PreparationProgress& progress) {
   BoundAccumulator a(source, progress);
-  a.coarse_side_ = source.padded_size / 32;
-  a.coarse_.assign(std::size_t(a.coarse_side_) * a.coarse_side_, 0.0f);
-  a.tight_on_ = switch_on("BRELMANTO_TIGHT_BOUNDS");
-  a.visibility_on_ = switch_on("BRELMANTO_VISIBILITY_PROBE");
-  if (a.tight_on_ || a.visibility_on_) {
-    a.tight_side_ = tight_level_side(source);
-    if (a.tight_side_ == 0) return fail(a.tight_on_ ? "紧层级尺寸溢出" : "可见性粗层尺寸溢出");
-    const std::size_t texels = std::size_t(a.tight_side_) * a.tight_side_;
-    if (a.tight_on_) a.tight_.assign(texels, 0.0f);
-    if (a.visibility_on_) a.visibility_.assign(texels, {kInf, -kInf});
-  }
+  if (a.setup_error_) return fail(*a.setup_error_);
   const std::uint64_t grid_bytes = std::uint64_t{source.level_width} * source.level_height * 4;
   if (grid_bytes <= source.level_grid_budget && scan_order_matches_pages(source)) {
     try {

@@ -6,7 +6,9 @@
 // order). Publishes preparation progress 0..5 and stops on the export's cancel flag.
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,7 +31,8 @@ Status report_preparation_progress(PreparationProgress& progress, std::uint64_t 
 // The state of one bound scan; fed by `accumulate_bound_rows` in whatever order the file delivers.
 class BoundAccumulator {
  public:
-  BoundAccumulator(const PagedSource& source, PreparationProgress& progress) : source_(source), progress_(progress) {}
+  // Sets up the coarse level and, as their switches ask, the tight and visibility levels.
+  BoundAccumulator(const PagedSource& source, PreparationProgress& progress);
 
  private:
   friend Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, PreparationProgress& progress);
@@ -57,6 +60,7 @@ class BoundAccumulator {
   bool visibility_on_ = false;
   std::vector<std::pair<float, float>> visibility_;
   std::uint64_t visibility_fed_ = 0;
+  std::optional<std::string> setup_error_;
 };
 
 // Scans the source once; returns the coarse levels (level 5 of side padded_size / 32 down to side 1)

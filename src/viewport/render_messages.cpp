@@ -5,25 +5,13 @@
 #include <cstring>
 #include <limits>
 
+#include "export/export_job.h"
 #include "import/raster.h"
 #include "viewport/output_tiles.h"
 #include "viewport/render_loop.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
-
-Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p) {
-  if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
-  if (!(p.exportShadow && p.exportOrthographic)) return std::tuple{p.width, p.height, 0u, 0u};
-  if (!std::isfinite(p.shadowPadding) || p.shadowPadding < 1.0f || p.shadowPadding > 200.0f) {
-    return fail("阴影外扩范围必须在 1% 至 200% 之间");
-  }
-  const double b = std::ceil(static_cast<double>(p.shadowPadding) * std::max(p.width, p.height) / 100.0);
-  const double limit = std::numeric_limits<std::uint32_t>::max();
-  if (b > limit || p.width + 2.0 * b > limit || p.height + 2.0 * b > limit) return fail("外扩后的栅格尺寸过大");
-  const auto m = static_cast<std::uint32_t>(b);
-  return std::tuple{p.width + 2 * m, p.height + 2 * m, m, m};
-}
 
 RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint32_t basis_height) {
   const double k = std::min(960.0 / std::max(basis_width, basis_height), 1.0);
@@ -355,7 +343,7 @@ void ViewportRenderLoop::on_preview(RenderMessage::Preview& m) {
   if (p.exportOrthographic) p.projection = "orthographic";
 
   auto render = [&]() -> Result<PreviewImage> {
-    auto padded = preview_padding(p);
+    auto padded = shadow_padding(p);
     if (!padded) return fail(padded.error());
     const auto [pw, ph, ox, oy] = *padded;
     const bool ortho = p.exportOrthographic;

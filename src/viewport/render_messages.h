@@ -14,9 +14,6 @@
 namespace brelmanto {
 
 
-// The export output grown by the terrain's shadow margin: padded width and height, offsets.
-Result<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>> preview_padding(const RenderParams& p);
-
 // The preview's parameters: the basis size fitted into 960 per side, no grid, 4 samples.
 RenderParams preview_params(RenderParams p, std::uint32_t basis_width, std::uint32_t basis_height);
 

@@ -46,6 +46,11 @@ RenderParams export_params(std::uint32_t w, std::uint32_t h) {
 class ExportCommandsApp : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A cancel request that arrives while the second sample of an armed export is prepared.
+    app.hooks.frame_uniforms = [base = app.hooks.frame_uniforms, probe = probe](GlRenderer& r) {
+      if (probe->armed && ++probe->frames == 2 && probe->cancel) *probe->cancel = true;
+      return base(r);
+    };
     install_app(app);
     json rect = {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 36}, {"visible", true}, {"overlays", json::array()}};
     RenderParams p = export_params(64, 36);
@@ -54,6 +59,7 @@ class ExportCommandsApp : public ::testing::Test {
     auto handle = current_renderer(app.runtime);
     ASSERT_TRUE(handle.ok());
     renderer = *handle;
+    probe->cancel = renderer->cancel;
   }
   void TearDown() override { shell.destroy_main_window(); }
 
@@ -80,6 +86,12 @@ class ExportCommandsApp : public ::testing::Test {
     return tif;
   }
 
+  struct CancelProbe {
+    std::atomic<bool> armed{false};
+    std::atomic<int> frames{0};
+    std::shared_ptr<std::atomic<bool>> cancel;
+  };
+  std::shared_ptr<CancelProbe> probe = std::make_shared<CancelProbe>();
   HeadlessShell shell;
   ScriptedFileDialogs dialogs;
   RecordingOpener opener;
@@ -179,6 +191,23 @@ TEST_F(ExportCommandsApp, DialogsResultsAndRefusals) {
   EXPECT_FALSE(renderer->busy.load());
   ASSERT_TRUE(shell.invoke("renderer_open_export", {{"directory", false}}).ok());
   EXPECT_EQ(opener.opened().back(), dir / "dem.png");
+
+  // A cancelled export answers with the format's text, keeps the old file and the last result.
+  RenderParams four = p;
+  four.samples = 4;
+  const std::string previous = test::read_file(dir / "terrain.png");
+  probe->armed = true;
+  auto cancelled_png = export_as("renderer_export", dir / "terrain.png", four);
+  probe->armed = false;
+  ASSERT_FALSE(cancelled_png.ok());
+  EXPECT_EQ(cancelled_png.error(), "已取消 PNG 导出");
+  EXPECT_FALSE(renderer->busy.load());
+  EXPECT_EQ(test::read_file(dir / "terrain.png"), previous);
+  ASSERT_TRUE(shell.invoke("renderer_open_export", {{"directory", false}}).ok());
+  EXPECT_EQ(opener.opened().back(), dir / "dem.png");
+  for (const auto& name : dir.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+  // The next export starts with the cancel flag cleared.
+  EXPECT_TRUE(export_as("renderer_export", dir / "terrain.png", four).ok());
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ TEST(SourcePage, PagesRepeatTheEdgesAndFlipRowsAtEveryLevelFactor) {
       {1000, 1000, 1, 0, {{0, 0}, {1, 1}}},  // columns and rows 1000..1087 repeat 999
       {1000, 600, 1, 0, {{1, 1}}},           // page rows 152..639 repeat level row 599
       {5, 5, 2, 0, {{0, 0}}},                // edge cells average 1 x 2, 2 x 1 and 1 x 1 samples
-      {1030, 70, 4, 48, {{0, 0}}},           // tiles not a multiple of the factor
+      {1030, 70, 4, 50, {{0, 0}}},           // tiles not a multiple of the factor
   };
   for (const Case& c : cases) {
     std::vector<double> values(std::size_t(c.w) * c.h);
