@@ -63,7 +63,7 @@ double upload_coarse_levels(GlRenderer& gl, std::uint32_t texture, const std::ve
 std::uint64_t free_video_memory(GlRenderer&) {
   if (!epoxy_has_gl_extension("GL_NVX_gpu_memory_info")) return 0;
   GLint kib = 0;
-  glGetIntegerv(0x9049 /* GL_GPU_MEMORY_INFO_CURRENT_AVAILABLE_VIDMEM_NVX */, &kib);
+  glGetIntegerv(GL_GPU_MEMORY_INFO_CURRENT_AVAILABLE_VIDMEM_NVX, &kib);
   return kib < 1 ? 0 : static_cast<std::uint64_t>(kib) * 1024;
 }
 

@@ -43,8 +43,7 @@ PagePriorityKey page_priority_key(const PageFeedback& feedback, std::int32_t pag
   return key;
 }
 
-std::vector<std::int32_t> register_page_requests(PageFeedback& feedback,
-                                                 const std::vector<std::pair<std::int32_t, std::uint32_t>>& entries,
+std::vector<std::int32_t> register_page_requests(PageFeedback& feedback, const std::vector<FeedbackEntry>& entries,
                                                  const std::vector<std::int32_t>& resident) {
   feedback.cycle = add_sat(feedback.cycle, 1);
   const std::unordered_set<std::int32_t> resident_set(resident.begin(), resident.end());

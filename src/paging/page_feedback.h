@@ -4,8 +4,9 @@
 // first, then by count x age, then by how recently they lost their atlas slot. Render thread only.
 #include <cstdint>
 #include <unordered_map>
-#include <utility>
 #include <vector>
+
+#include "paging/compact_feedback.h"
 
 namespace brelmanto {
 
@@ -38,8 +39,7 @@ PageFeedback new_page_feedback();
 // Records one feedback read (pairs of page id and waiting pixels, any order, repeats summed) with the
 // page ids of the occupied atlas slots; returns every requested page that is not resident, once,
 // most urgent first. Negative ids and zero counts are ignored; counters saturate.
-std::vector<std::int32_t> register_page_requests(PageFeedback& feedback,
-                                                 const std::vector<std::pair<std::int32_t, std::uint32_t>>& entries,
+std::vector<std::int32_t> register_page_requests(PageFeedback& feedback, const std::vector<FeedbackEntry>& entries,
                                                  const std::vector<std::int32_t>& resident);
 
 PagePriorityKey page_priority_key(const PageFeedback& feedback, std::int32_t page, std::uint64_t total);

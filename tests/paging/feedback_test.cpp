@@ -8,7 +8,7 @@
 namespace brelmanto {
 namespace {
 
-using Entries = std::vector<std::pair<std::int32_t, std::uint32_t>>;
+using Entries = std::vector<FeedbackEntry>;
 using Pages = std::vector<std::int32_t>;
 
 TEST(PageFeedback, EmptyReadAdvancesCycleClearsHistoryAndRecordsResidents) {
