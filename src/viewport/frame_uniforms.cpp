@@ -151,12 +151,16 @@ Status set_frame_uniforms(GlRenderer& r) {
   const float S = p.heightStep * p.heightScale;
   const float top = std::max(S + R + F + 0.01f, 0.01f);
   const float bottom = std::min(F, 0.0f) - 0.01f;
-  const float b = shadow_option ? 0.5f : 0.0f;
+  // In geo mode source texel k lies at world k + 1, so the source's own area is 0.5 .. W + 0.5. The
+  // clamped border cells beyond it only feed the edge patches: drawn, they would put terrain up to
+  // half a cell before and one and a half cells after the source, where the written georeference
+  // says there is none.
+  const float b = geo ? 0.5f : 0.0f;
   u.f3("vol_bound[0]", b, b, bottom);
-  if (shadow_option) {
+  if (geo) {
     u.f3("vol_bound[1]", W + 0.5f, H + 0.5f, top);
   } else {
-    u.f3("vol_bound[1]", W + 2 * g, H + 2 * g, top);
+    u.f3("vol_bound[1]", W, H, top);
   }
   const float T = static_cast<float>(r.height_texture_size);
   const float L = static_cast<float>(r.height_top_level);

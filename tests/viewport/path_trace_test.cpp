@@ -177,6 +177,26 @@ TEST_F(PathTrace, GeoTilesJoin) {
   }
 }
 
+// A source window with margins: the terrain covers exactly the window, not the clamped border cells
+// beyond it, with and without the shadow option.
+TEST_F(PathTrace, GeoTerrainCoversExactlyTheSourceWindow) {
+  load(24, 16, [](int, int) { return 0.5f; });
+  for (const bool shadow : {false, true}) {
+    RenderParams p = small(48, 32);
+    p.exportShadow = shadow;
+    r_->ortho_window = SourceWindow{4, 4, 40, 24};
+    apply(p, true);
+    const std::vector<float> info = surface_info();
+    for (int py = 0; py < 32; ++py)
+      for (int x = 0; x < 48; ++x) {
+        const int row = 31 - py;
+        const bool inside = x >= 4 && x < 44 && row >= 4 && row < 28;
+        EXPECT_EQ(info[(static_cast<std::size_t>(py) * 48 + x) * 4 + 1], inside ? 1.0f : 0.0f)
+            << "shadow " << shadow << " x=" << x << " row=" << row;
+      }
+  }
+}
+
 float bumps(int x, int y) {
   return 0.15f + 0.35f * (0.5f + 0.5f * std::sin(x * 0.45f) * std::cos(y * 0.37f)) + (x == 20 && y == 14 ? 0.4f : 0.f);
 }
