@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "diagnostics/native_report.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
@@ -201,6 +202,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
 
   Result<PreviewImage> result = run();
   if (options.timings_out != nullptr) *options.timings_out = timings;
+  write_native_performance_report(timings);
   if (!result) return fail(map_export_error(cancel_message, result.error()));
   return result;
 }

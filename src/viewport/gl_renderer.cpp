@@ -157,7 +157,7 @@ Result<GLuint> compile_program(std::string_view vertex_source, std::string_view 
   crash_stage("link_submitted " + detail);
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  crash_stage(std::string("link_status=") + flag(linked == GL_TRUE) + " " + detail);
+  crash_stage("link_status=" + std::to_string(linked) + " " + detail);
   std::string log = program_log(program);
   for (GLuint shader : shaders) {
     glDetachShader(program, shader);

@@ -170,7 +170,7 @@ TEST(GlRendererTest, CompileMarksCrashStagesInOrderWhileDiagnosing) {
                         "program_begin " + d, "compile_begin kind=35633 " + d, "compile_submitted kind=35633 " + d,
                         "compile_ok kind=35633 " + d, "compile_begin kind=35632 " + d,
                         "compile_submitted kind=35632 " + d, "compile_ok kind=35632 " + d, "link_begin " + d,
-                        "link_submitted " + d, "link_status=true " + d}));
+                        "link_submitted " + d, "link_status=1 " + d}));
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::filesystem::remove(path);
