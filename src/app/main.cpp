@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "app/app_config.h"
+#include "app/runtime.h"
+#include "platform/dialogs.h"
+#include "platform/opener.h"
 #include "platform/gtk_shell.h"
 
 namespace {
@@ -47,16 +50,11 @@ int main(int argc, char** argv) {
   options.page_console_to_stdout = std::getenv("BRELMANTO_PAGE_CONSOLE") != nullptr;
   std::unique_ptr<brelmanto::Shell> shell = brelmanto::make_gtk_shell(std::move(options));
 
-  // Until the command layer is installed here, the shell answers what it can itself.
-  shell->set_invoke_handler([](brelmanto::Invocation& inv) {
-    if (inv.command == "app_info") {
-      nlohmann::ordered_json info{{"name", brelmanto::k_product_name},
-                                  {"version", brelmanto::k_product_version},
-                                  {"rendererReady", false}};
-      inv.reply(std::move(info));
-      return true;
-    }
-    return false;
-  });
+  // The command layer: the page's 18 commands, the application state and the shutdown order.
+  std::unique_ptr<brelmanto::FileDialogs> dialogs =
+      brelmanto::make_gtk_file_dialogs(brelmanto::gtk_shell_parts(*shell).window);
+  brelmanto::GioOpener opener;
+  brelmanto::App app(*shell, *dialogs, opener);
+  brelmanto::install_app(app);
   return shell->run();
 }
