@@ -15,7 +15,7 @@ using testing::TempDir;
 constexpr std::uint64_t kTileBytes = 32 * 32 * 8;
 
 // A 64 x 64 float TIFF in four 32 x 32 tiles.
-testing::TiffSpec tiles_spec() {
+testing::TiffLayout tiles_spec() {
   return {.width = 64, .height = 64, .values = testing::ramp(64, 64), .tile_width = 32, .tile_height = 32};
 }
 

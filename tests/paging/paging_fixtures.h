@@ -14,7 +14,7 @@
 
 namespace brelmanto::testing {
 
-struct TiffSpec {
+struct TiffLayout {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<double> values;  // width x height, row-major
@@ -25,12 +25,12 @@ struct TiffSpec {
 };
 
 // An uncompressed little-endian TIFF of one grey band.
-inline CraftedTiff make_tiff(const TiffSpec& spec) {
-  CraftedTiff t = CraftedTiff::grey(spec.width, spec.height, spec.bits);
-  if (spec.bits == 32) t.set(339, 3, {3});
-  const std::uint32_t cw = spec.tile_width ? spec.tile_width : spec.width;
-  const std::uint32_t ch = spec.tile_width ? spec.tile_height : (spec.rows_per_strip ? spec.rows_per_strip : spec.height);
-  if (spec.tile_width) {
+inline CraftedTiff make_tiff(const TiffLayout& layout) {
+  CraftedTiff t = CraftedTiff::grey(layout.width, layout.height, layout.bits);
+  if (layout.bits == 32) t.set(339, 3, {3});
+  const std::uint32_t cw = layout.tile_width ? layout.tile_width : layout.width;
+  const std::uint32_t ch = layout.tile_width ? layout.tile_height : (layout.rows_per_strip ? layout.rows_per_strip : layout.height);
+  if (layout.tile_width) {
     t.tiled = true;
     t.tags.erase(278);
     t.set(322, 4, {cw});
@@ -38,19 +38,19 @@ inline CraftedTiff make_tiff(const TiffSpec& spec) {
   } else {
     t.set(278, 4, {ch});
   }
-  const std::uint32_t across = (spec.width + cw - 1) / cw;
-  const std::uint32_t down = (spec.height + ch - 1) / ch;
+  const std::uint32_t across = (layout.width + cw - 1) / cw;
+  const std::uint32_t down = (layout.height + ch - 1) / ch;
   for (std::uint32_t cy = 0; cy < down; ++cy) {
     for (std::uint32_t cx = 0; cx < across; ++cx) {
       std::vector<std::uint8_t> bytes;
       // Strips hold only the rows inside the image; tiles are always whole.
-      const std::uint32_t rows = spec.tile_width ? ch : std::min(ch, spec.height - cy * ch);
+      const std::uint32_t rows = layout.tile_width ? ch : std::min(ch, layout.height - cy * ch);
       for (std::uint32_t j = 0; j < rows; ++j) {
         for (std::uint32_t i = 0; i < cw; ++i) {
           const std::uint32_t x = cx * cw + i;
           const std::uint32_t y = cy * ch + j;
-          const double v = (x < spec.width && y < spec.height) ? spec.values[std::size_t(y) * spec.width + x] : 0.0;
-          if (spec.bits == 32) {
+          const double v = (x < layout.width && y < layout.height) ? layout.values[std::size_t(y) * layout.width + x] : 0.0;
+          if (layout.bits == 32) {
             const float f = static_cast<float>(v);
             std::uint8_t b[4];
             std::memcpy(b, &f, 4);

@@ -36,9 +36,9 @@ struct Scan {
   PreparationProgress progress{cancel, last, status};
 };
 
-PagedSource open_tiff(const std::filesystem::path& path, const testing::TiffSpec& spec, std::uint32_t factor,
+PagedSource open_tiff(const std::filesystem::path& path, const testing::TiffLayout& layout, std::uint32_t factor,
                       std::uint32_t geo = 0, std::pair<double, double> range = {0, 1000}) {
-  testing::make_tiff(spec).write(path);
+  testing::make_tiff(layout).write(path);
   auto source = open_paged_source(path, range, factor, 1.0f, geo, kSessionChunkBudget);
   EXPECT_TRUE(source.ok()) << (source.ok() ? "" : source.error());
   return std::move(source).value();
