@@ -9,6 +9,7 @@ function(brelmanto_embed_shaders target)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} "-DFILES=${shader_files}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
     DEPENDS ${shader_files} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-    COMMENT "Embedding GLSL pieces")
+    COMMENT "Embedding GLSL pieces"
+    VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

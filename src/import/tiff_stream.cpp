@@ -1,0 +1,942 @@
+#include "import/tiff_stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+namespace brelmanto {
+
+std::uint64_t tiff_field_type_size(std::uint16_t type) {
+  switch (type) {
+    case 1: case 2: case 6: case 7: return 1;
+    case 3: case 8: return 2;
+    case 4: case 9: case 11: case 13: return 4;
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;
+    default: return 0;
+  }
+}
+
+namespace {
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+std::string tag_text(std::uint16_t tag) { return "TIFF tag " + std::to_string(tag); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Directory reader
+
+TiffFile::TiffFile(TiffFile&& other) noexcept
+    : fd_(other.fd_),
+      little_endian_(other.little_endian_),
+      big_tiff_(other.big_tiff_),
+      length_(other.length_),
+      width_(other.width_),
+      height_(other.height_),
+      entries_(std::move(other.entries_)) {
+  other.fd_ = -1;
+}
+
+TiffFile& TiffFile::operator=(TiffFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+    little_endian_ = other.little_endian_;
+    big_tiff_ = other.big_tiff_;
+    length_ = other.length_;
+    width_ = other.width_;
+    height_ = other.height_;
+    entries_ = std::move(other.entries_);
+  }
+  return *this;
+}
+
+TiffFile::~TiffFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t TiffFile::get16(const std::uint8_t* p) const {
+  return little_endian_ ? std::uint16_t(p[0] | (p[1] << 8)) : std::uint16_t((p[0] << 8) | p[1]);
+}
+std::uint32_t TiffFile::get32(const std::uint8_t* p) const {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= std::uint32_t{p[little_endian_ ? i : 3 - i]} << (8 * i);
+  return v;
+}
+std::uint64_t TiffFile::get64(const std::uint8_t* p) const {
+  std::uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t{p[little_endian_ ? i : 7 - i]} << (8 * i);
+  return v;
+}
+
+Result<TiffFile> TiffFile::open(const std::filesystem::path& path) {
+  TiffFile file;
+  Status loaded = file.load(path);
+  if (!loaded) return fail(loaded.error());
+  return file;
+}
+
+Result<std::size_t> TiffFile::read_at(std::uint64_t offset, void* data, std::size_t size) const {
+  auto* out = static_cast<std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) break;
+    ssize_t n = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Status TiffFile::read_exact_at(std::uint64_t offset, void* data, std::size_t size) const {
+  auto n = read_at(offset, data, size);
+  if (!n) return fail(n.error());
+  if (*n != size) return fail("unexpected end of file");
+  return {};
+}
+
+Result<std::uint64_t> TiffFile::file_length() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(os_error_text(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status TiffFile::load(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return fail(os_error_text(errno));
+  auto length = file_length();
+  if (!length) return fail(length.error());
+  length_ = *length;
+
+  std::array<std::uint8_t, 16> header{};
+  auto got = read_at(0, header.data(), header.size());
+  if (!got) return fail(got.error());
+  if (*got < 8) return fail("not a TIFF file: the file is too short");
+  if (header[0] == 'I' && header[1] == 'I') {
+    little_endian_ = true;
+  } else if (header[0] == 'M' && header[1] == 'M') {
+    little_endian_ = false;
+  } else {
+    return fail("not a TIFF file: no byte-order mark");
+  }
+  const std::uint16_t version = get16(&header[2]);
+  std::uint64_t ifd = 0;
+  if (version == 42) {
+    big_tiff_ = false;
+    ifd = get32(&header[4]);
+  } else if (version == 43) {
+    if (*got < 16 || get16(&header[4]) != 8 || get16(&header[6]) != 0) return fail("not a TIFF file: bad BigTIFF header");
+    big_tiff_ = true;
+    ifd = get64(&header[8]);
+  } else {
+    return fail("not a TIFF file: unknown version " + std::to_string(version));
+  }
+
+  const std::uint64_t count_size = big_tiff_ ? 8 : 2;
+  const std::uint64_t entry_size = big_tiff_ ? 20 : 12;
+  if (ifd < 8 || ifd > length_ || length_ - ifd < count_size) return fail("TIFF directory lies outside the file");
+  std::array<std::uint8_t, 8> count_bytes{};
+  if (Status s = read_exact_at(ifd, count_bytes.data(), count_size); !s) return s;
+  const std::uint64_t count = big_tiff_ ? get64(count_bytes.data()) : get16(count_bytes.data());
+  if (count == 0) return fail("TIFF directory is empty");
+  if (count > (length_ - ifd - count_size) / entry_size) return fail("TIFF directory lies outside the file");
+  std::vector<std::uint8_t> raw(count * entry_size);
+  if (Status s = read_exact_at(ifd + count_size, raw.data(), raw.size()); !s) return s;
+  entries_.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = raw.data() + i * entry_size;
+    TiffEntry e;
+    e.tag = get16(p);
+    e.type = get16(p + 2);
+    e.count = big_tiff_ ? get64(p + 4) : get32(p + 4);
+    const std::uint64_t inline_size = big_tiff_ ? 8 : 4;
+    const std::uint64_t value_field = ifd + count_size + i * entry_size + (big_tiff_ ? 12 : 8);
+    const std::uint64_t type_size = tiff_field_type_size(e.type);
+    if (type_size != 0 && e.count <= inline_size / type_size) {
+      e.value_offset = value_field;
+    } else {
+      e.value_offset = big_tiff_ ? get64(p + 12) : get32(p + 8);
+    }
+    entries_.push_back(e);
+  }
+
+  auto w = read_u32(256);
+  if (!w) return fail("TIFF image has no readable ImageWidth");
+  auto h = read_u32(257);
+  if (!h) return fail("TIFF image has no readable ImageLength");
+  width_ = *w;
+  height_ = *h;
+  return {};
+}
+
+const TiffEntry* TiffFile::find(std::uint16_t tag) const {
+  for (const TiffEntry& e : entries_) {
+    if (e.tag == tag) return &e;
+  }
+  return nullptr;
+}
+
+Result<std::vector<std::uint8_t>> TiffFile::entry_bytes(const TiffEntry& e) const {
+  const std::uint64_t type_size = tiff_field_type_size(e.type);
+  if (type_size == 0) return fail(tag_text(e.tag) + " has unknown field type " + std::to_string(e.type));
+  // Every array must lie inside the file: this bounds the allocation by the file's length.
+  if (e.count > length_ / type_size || e.value_offset > length_ || length_ - e.value_offset < e.count * type_size) {
+    return fail(tag_text(e.tag) + " values lie outside the file");
+  }
+  std::vector<std::uint8_t> bytes(e.count * type_size);
+  if (Status s = read_exact_at(e.value_offset, bytes.data(), bytes.size()); !s) return fail(s.error());
+  return bytes;
+}
+
+namespace {
+
+// One value of an integer field as a signed 128-bit-free pair: value and whether it is negative.
+struct IntValue {
+  std::uint64_t magnitude;
+  bool negative;
+};
+
+}  // namespace
+
+template <typename Out>
+static Result<std::vector<Out>> read_integers(const TiffFile& file, std::uint16_t tag,
+                                              const std::function<Result<std::vector<std::uint8_t>>(const TiffEntry&)>& bytes_of,
+                                              const std::function<std::uint64_t(const std::uint8_t*, int)>& get) {
+  const TiffEntry* e = file.find(tag);
+  if (!e) return fail(tag_text(tag) + " is missing");
+  switch (e->type) {
+    case 1: case 3: case 4: case 6: case 8: case 9: case 13: case 16: case 17: case 18: break;
+    default: return fail(tag_text(tag) + " is not of an integer type");
+  }
+  auto bytes = bytes_of(*e);
+  if (!bytes) return fail(bytes.error());
+  const std::uint64_t size = tiff_field_type_size(e->type);
+  std::vector<Out> out;
+  out.reserve(e->count);
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    const std::uint8_t* p = bytes->data() + i * size;
+    std::uint64_t raw = get(p, static_cast<int>(size));
+    IntValue v{raw, false};
+    switch (e->type) {
+      case 6: v = {static_cast<std::uint64_t>(std::abs(std::int64_t(std::int8_t(raw)))), std::int8_t(raw) < 0}; break;
+      case 8: v = {static_cast<std::uint64_t>(std::abs(std::int64_t(std::int16_t(raw)))), std::int16_t(raw) < 0}; break;
+      case 9: v = {static_cast<std::uint64_t>(std::abs(std::int64_t(std::int32_t(raw)))), std::int32_t(raw) < 0}; break;
+      case 17: v = {raw, std::int64_t(raw) < 0}; break;
+      default: break;
+    }
+    if (v.negative || v.magnitude > std::numeric_limits<Out>::max()) {
+      return fail(tag_text(tag) + " has a value that does not fit");
+    }
+    out.push_back(static_cast<Out>(v.magnitude));
+  }
+  return out;
+}
+
+namespace {
+std::uint64_t get_n(bool little, const std::uint8_t* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= std::uint64_t{p[little ? i : n - 1 - i]} << (8 * i);
+  return v;
+}
+}  // namespace
+
+#define BRELMANTO_TIFF_INTS(Out)                                                                         \
+  read_integers<Out>(                                                                                    \
+      *this, tag, [this](const TiffEntry& e) { return entry_bytes(e); },                                 \
+      [this](const std::uint8_t* p, int n) { return get_n(little_endian_, p, n); })
+
+Result<std::vector<std::uint16_t>> TiffFile::read_u16s(std::uint16_t tag) const { return BRELMANTO_TIFF_INTS(std::uint16_t); }
+Result<std::vector<std::uint32_t>> TiffFile::read_u32s(std::uint16_t tag) const { return BRELMANTO_TIFF_INTS(std::uint32_t); }
+Result<std::vector<std::uint64_t>> TiffFile::read_u64s(std::uint16_t tag) const { return BRELMANTO_TIFF_INTS(std::uint64_t); }
+#undef BRELMANTO_TIFF_INTS
+
+Result<std::uint32_t> TiffFile::read_u32(std::uint16_t tag) const {
+  auto v = read_u32s(tag);
+  if (!v) return fail(v.error());
+  if (v->size() != 1) return fail(tag_text(tag) + " does not hold exactly one value");
+  return (*v)[0];
+}
+
+Result<std::uint64_t> TiffFile::read_u64(std::uint16_t tag) const {
+  auto v = read_u64s(tag);
+  if (!v) return fail(v.error());
+  if (v->size() != 1) return fail(tag_text(tag) + " does not hold exactly one value");
+  return (*v)[0];
+}
+
+Result<std::vector<double>> TiffFile::read_f64s(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return fail(tag_text(tag) + " is missing");
+  if (e->type == 2 || e->type == 7 || tiff_field_type_size(e->type) == 0) return fail(tag_text(tag) + " is not numeric");
+  auto bytes = entry_bytes(*e);
+  if (!bytes) return fail(bytes.error());
+  const std::uint64_t size = tiff_field_type_size(e->type);
+  std::vector<double> out;
+  out.reserve(e->count);
+  for (std::uint64_t i = 0; i < e->count; ++i) {
+    const std::uint8_t* p = bytes->data() + i * size;
+    const std::uint64_t raw = get_n(little_endian_, p, static_cast<int>(size));
+    double v = 0;
+    switch (e->type) {
+      case 1: case 3: case 4: case 13: case 16: case 18: v = static_cast<double>(raw); break;
+      case 6: v = std::int8_t(raw); break;
+      case 8: v = std::int16_t(raw); break;
+      case 9: v = std::int32_t(raw); break;
+      case 17: v = static_cast<double>(std::int64_t(raw)); break;
+      case 5: v = double(get_n(little_endian_, p, 4)) / double(get_n(little_endian_, p + 4, 4)); break;
+      case 10:
+        v = double(std::int32_t(get_n(little_endian_, p, 4))) / double(std::int32_t(get_n(little_endian_, p + 4, 4)));
+        break;
+      case 11: v = std::bit_cast<float>(static_cast<std::uint32_t>(raw)); break;
+      case 12: v = std::bit_cast<double>(raw); break;
+      default: break;
+    }
+    out.push_back(v);
+  }
+  return out;
+}
+
+Result<std::string> TiffFile::read_ascii(std::uint16_t tag) const {
+  const TiffEntry* e = find(tag);
+  if (!e) return fail(tag_text(tag) + " is missing");
+  if (e->type != 2) return fail(tag_text(tag) + " is not text");
+  auto bytes = entry_bytes(*e);
+  if (!bytes) return fail(bytes.error());
+  return std::string(bytes->begin(), bytes->end());
+}
+
+Result<TiffColourType> TiffFile::colour_type() const {
+  std::uint32_t photometric = 1;
+  if (find(262)) {
+    auto p = read_u32(262);
+    if (!p) return fail(p.error());
+    photometric = *p;
+  }
+  std::uint32_t samples = 1;
+  if (find(277)) {
+    auto s = read_u32s(277);
+    if (!s || s->empty()) return fail("TIFF SamplesPerPixel is unreadable");
+    samples = (*s)[0];
+  }
+  if (samples == 0) return fail("TIFF SamplesPerPixel is 0");
+  switch (photometric) {
+    case 0:
+    case 1:
+      if (samples == 1) return TiffColourType::kGrey;
+      if (samples == 2) return TiffColourType::kGreyAlpha;
+      return TiffColourType::kMultiBand;
+    case 2:
+      if (samples == 3) return TiffColourType::kRgb;
+      if (samples == 4) return TiffColourType::kRgba;
+      return fail("TIFF RGB image with " + std::to_string(samples) + " samples per pixel is not supported");
+    case 3:
+      return TiffColourType::kPalette;
+    case 4:
+      return fail("TIFF transparency masks are not supported");
+    case 5:
+      if (samples == 4) return TiffColourType::kCmyk;
+      if (samples == 5) return TiffColourType::kCmykAlpha;
+      return fail("TIFF separated image with " + std::to_string(samples) + " samples per pixel is not supported");
+    case 6:
+      return TiffColourType::kYCbCr;
+    case 8:
+    case 9:
+    case 10:
+      return TiffColourType::kCieLab;
+    default:
+      return fail("TIFF photometric interpretation " + std::to_string(photometric) + " is not supported");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Describing the stream
+
+namespace {
+constexpr char kUnsupportedLayout[] = "unsupported scanline TIFF layout";
+constexpr std::uint64_t kMaxRowBytes = 67108864;
+constexpr std::size_t kPiece = 65536;
+
+std::uint32_t u32_or(const TiffFile& f, std::uint16_t tag, std::uint32_t fallback) {
+  if (!f.find(tag)) return fallback;
+  auto v = f.read_u32(tag);
+  return v ? *v : fallback;
+}
+}  // namespace
+
+Result<TiffStreamLayout> describe_tiff_stream(const TiffFile& source) {
+  TiffStreamLayout layout;
+  auto colour = source.colour_type();
+  if (!colour) return fail(colour.error());
+  if (*colour == TiffColourType::kPalette) return fail("TIFF palette images are not supported");
+  const bool rgb = *colour == TiffColourType::kRgb || *colour == TiffColourType::kRgba;
+
+  auto bits = source.read_u16s(258);
+  if (!bits) return fail(bits.error());
+  if (bits->empty()) return fail("TIFF 缺少采样位深");
+
+  std::vector<std::uint16_t> formats{1};
+  if (source.find(339)) {
+    if (auto f = source.read_u16s(339)) formats = std::move(*f);
+  }
+  const std::uint32_t format = formats.empty() ? 1 : formats[0];
+  const std::uint32_t predictor = u32_or(source, 317, 1);
+  const std::uint32_t compression = u32_or(source, 259, 1);
+  const bool photometric_present = source.find(262) && source.read_u32(262).ok();
+  const std::uint32_t photometric = u32_or(source, 262, 1);
+
+  const std::uint16_t b = (*bits)[0];
+  bool ok = (b == 8 || b == 16 || b == 32 || b == 64) &&
+            std::all_of(bits->begin(), bits->end(), [b](std::uint16_t v) { return v == b; });
+  ok = ok && (format >= 1 && format <= 3) &&
+       std::all_of(formats.begin(), formats.end(), [format](std::uint16_t v) { return v == format; });
+  ok = ok && (format != 3 || b == 32 || b == 64);
+  ok = ok && (predictor >= 1 && predictor <= 3) && (predictor != 3 || format == 3) && (predictor != 2 || format != 3);
+  ok = ok && (compression == 1 || compression == 5 || compression == 8 || compression == 32946 || compression == 32773);
+  ok = ok && photometric <= 2 && !(photometric_present && photometric == 0 && format == 2);
+  if (!ok) return fail(kUnsupportedLayout);
+
+  const std::uint32_t planar = u32_or(source, 284, 1);
+  const std::uint32_t samples = u32_or(source, 277, 1);
+  if ((planar != 1 && planar != 2) || samples < 1 || samples > 64) return fail("unsupported scanline TIFF bands");
+
+  layout.samples_per_chunk_pixel = planar == 2 ? 1 : samples;
+  layout.bytes_per_sample = b / 8;
+  layout.width = source.width();
+  layout.height = source.height();
+  layout.sample_format = format;
+  layout.predictor = predictor;
+  layout.compression = compression;
+  layout.rgb_to_luma = rgb && planar == 1;
+  layout.white_is_zero = photometric_present && photometric == 0;
+
+  std::uint16_t offsets_tag = 273;
+  std::uint16_t counts_tag = 279;
+  if (source.find(324) && source.read_u64s(324).ok()) {
+    layout.tiled = true;
+    auto tw = source.read_u32(322);
+    if (!tw) return fail(tw.error());
+    auto th = source.read_u32(323);
+    if (!th) return fail(th.error());
+    layout.chunk_width = *tw;
+    layout.chunk_height = *th;
+    offsets_tag = 324;
+    counts_tag = 325;
+  } else {
+    layout.chunk_width = layout.width;
+    layout.chunk_height = u32_or(source, 278, layout.height);
+  }
+  if (layout.width == 0 || layout.height == 0 || layout.chunk_width == 0 || layout.chunk_height == 0) {
+    return fail("TIFF 分块尺寸无效");
+  }
+
+  auto offsets = source.read_u64s(offsets_tag);
+  if (!offsets) return fail(offsets.error());
+  auto counts = source.read_u64s(counts_tag);
+  if (!counts) return fail(counts.error());
+  const std::uint64_t chunks = layout.chunk_count();
+  if (offsets->size() < chunks || counts->size() < chunks) return fail("TIFF 分块索引不完整");
+  offsets->resize(chunks);
+  counts->resize(chunks);
+
+  auto length = source.file_length();
+  if (!length) return fail(length.error());
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t off = (*offsets)[i];
+    const std::uint64_t n = (*counts)[i];
+    if (n == 0 || off > std::numeric_limits<std::uint64_t>::max() - n || off + n > *length) {
+      return fail("TIFF 分块数据超出文件范围");
+    }
+  }
+  if (layout.row_bytes() > kMaxRowBytes) return fail("TIFF 单行超过 64 MiB");
+
+  std::array<std::uint8_t, 2> mark{};
+  if (Status s = source.read_exact_at(0, mark.data(), 2); !s) return fail(s.error());
+  layout.little_endian = mark[0] == 0x49 && mark[1] == 0x49;
+
+  layout.chunk_offsets = std::move(*offsets);
+  layout.chunk_byte_counts = std::move(*counts);
+  return layout;
+}
+
+bool can_stream_tiff(const TiffFile& source) { return describe_tiff_stream(source).ok(); }
+
+// ---------------------------------------------------------------------------------------------
+// Decoding a row
+
+namespace {
+
+template <bool kLittle>
+inline std::uint64_t load_sample(const std::uint8_t* p, std::uint64_t a) {
+  switch (a) {
+    case 1: return p[0];
+    case 2: return kLittle ? std::uint64_t(p[0] | (p[1] << 8)) : std::uint64_t((p[0] << 8) | p[1]);
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      if constexpr (kLittle == (std::endian::native == std::endian::little)) return v;
+      return __builtin_bswap32(v);
+    }
+    default: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if constexpr (kLittle == (std::endian::native == std::endian::little)) return v;
+      return __builtin_bswap64(v);
+    }
+  }
+}
+
+inline double to_f64(std::uint64_t raw, std::uint64_t a, std::uint32_t format, bool white_is_zero) {
+  const std::uint64_t mask = a == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a)) - 1;
+  double v;
+  if (format == 3) {
+    v = a == 4 ? double(std::bit_cast<float>(static_cast<std::uint32_t>(raw))) : std::bit_cast<double>(raw);
+    if (white_is_zero) v = 1.0 - v;
+    return v;
+  }
+  if (white_is_zero) raw = mask - (raw & mask);
+  if (format == 2) {
+    const unsigned shift = unsigned(64 - 8 * a);
+    return double(std::int64_t(raw << shift) >> shift);
+  }
+  return double(raw);
+}
+
+}  // namespace
+
+void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& layout,
+                         std::span<std::uint64_t> predictor_state, std::span<double> values) {
+  const std::uint64_t a = layout.bytes_per_sample;
+  const std::uint64_t s = layout.samples_per_chunk_pixel;
+  const std::uint64_t n = row.size() / a;
+  if (n == 0) return;
+  std::fill(predictor_state.begin(), predictor_state.end(), 0);
+  const std::uint64_t valid = values.size();
+  const std::uint64_t needed = std::min<std::uint64_t>(n, valid * s);  // samples that reach a value
+  const std::uint64_t mask = a == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a)) - 1;
+  const std::uint32_t format = layout.sample_format;
+  const bool wiz = layout.white_is_zero;
+
+  auto emit = [&](std::uint64_t i, double v, std::array<double, 3>& rgb) {
+    const std::uint64_t p = i / s;
+    const std::uint64_t c = i % s;
+    if (p >= valid) return;
+    if (layout.rgb_to_luma) {
+      if (c < 3) rgb[c] = v;
+      if (c == 2) values[p] = (0.2126 * rgb[0] + 0.7152 * rgb[1]) + 0.0722 * rgb[2];
+    } else if (c == 0) {
+      values[p] = v;
+    }
+  };
+  std::array<double, 3> rgb{};
+
+  if (layout.predictor == 3) {
+    std::uint8_t* bytes = row.data();
+    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+    for (std::uint64_t i = 0; i < needed; ++i) {
+      std::uint64_t raw = 0;
+      for (std::uint64_t k = 0; k < a; ++k) raw = (raw << 8) | bytes[k * n + i];
+      emit(i, to_f64(raw, a, format, wiz), rgb);
+    }
+    return;
+  }
+
+  const bool fast = s == 1 && !layout.rgb_to_luma;
+  auto run = [&]<bool kLittle>() {
+    const std::uint8_t* bytes = row.data();
+    if (layout.predictor == 2) {
+      for (std::uint64_t i = 0; i < needed; ++i) {
+        std::uint64_t raw = load_sample<kLittle>(bytes + i * a, a);
+        std::uint64_t& acc = predictor_state[i % s];
+        raw = (raw + acc) & mask;
+        acc = raw;
+        if (fast) values[i] = to_f64(raw, a, format, wiz);
+        else emit(i, to_f64(raw, a, format, wiz), rgb);
+      }
+    } else if (fast && !wiz) {
+      // The common case of one plain sample per pixel.
+      if (format == 3 && a == 4) {
+        for (std::uint64_t i = 0; i < needed; ++i) {
+          values[i] = double(std::bit_cast<float>(static_cast<std::uint32_t>(load_sample<kLittle>(bytes + i * 4, 4))));
+        }
+      } else {
+        for (std::uint64_t i = 0; i < needed; ++i) values[i] = to_f64(load_sample<kLittle>(bytes + i * a, a), a, format, false);
+      }
+    } else {
+      for (std::uint64_t i = 0; i < needed; ++i) emit(i, to_f64(load_sample<kLittle>(bytes + i * a, a), a, format, wiz), rgb);
+    }
+  };
+  if (layout.little_endian) run.template operator()<true>();
+  else run.template operator()<false>();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Assembling rows
+
+ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                                     const TiffRowConsumer& consumer)
+    : layout_(layout), consumer_(consumer) {
+  const std::uint64_t across = layout.chunks_across();
+  chunk_column_ = static_cast<std::uint32_t>(chunk_index % across);
+  chunk_row_ = static_cast<std::uint32_t>(chunk_index / across);
+  const std::uint64_t rows =
+      layout.tiled ? layout.chunk_height
+                   : std::min<std::uint64_t>(layout.chunk_height,
+                                             std::uint64_t{layout.height} - std::uint64_t{chunk_row_} * layout.chunk_height);
+  const std::uint64_t valid_columns =
+      std::min<std::uint64_t>(layout.chunk_width, std::uint64_t{layout.width} - std::uint64_t{chunk_column_} * layout.chunk_width);
+  expected_ = layout.row_bytes() * rows;
+  row_.assign(layout.row_bytes(), 0);
+  predictor_state_.assign(layout.samples_per_chunk_pixel, 0);
+  decoded_.assign(valid_columns, 0.0);
+}
+
+Status ChunkRowAssembler::push(std::span<const std::uint8_t> piece) {
+  if (received_ > std::numeric_limits<std::uint64_t>::max() - piece.size()) return fail("TIFF 解码字节数溢出");
+  received_ += piece.size();
+  if (received_ > expected_) return fail("TIFF 解码数据超过分块声明尺寸");
+  while (!piece.empty()) {
+    const std::size_t take = std::min(piece.size(), row_.size() - fill_);
+    std::memcpy(row_.data() + fill_, piece.data(), take);
+    fill_ += take;
+    piece = piece.subspan(take);
+    if (fill_ == row_.size()) {
+      const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
+      if (y < layout_.height) {
+        decode_tiff_samples(row_, layout_, predictor_state_, decoded_);
+        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded_); !s) return s;
+      }
+      ++rows_completed_;
+      fill_ = 0;
+    }
+  }
+  return {};
+}
+
+Status ChunkRowAssembler::finish() const {
+  if (received_ == expected_ && fill_ == 0) return {};
+  return fail("TIFF 分块数据不完整：需要 " + std::to_string(expected_) + " 字节，实际 " + std::to_string(received_) + " 字节");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Streaming one chunk
+
+namespace {
+
+// Reads one chunk's stored bytes, limited to its byte count, through a 64 KiB buffer.
+class ChunkReader {
+ public:
+  ChunkReader(const TiffFile& file, std::uint64_t offset, std::uint64_t limit)
+      : file_(file), offset_(offset), remaining_(limit), buffer_(kPiece) {}
+
+  // Up to `max` bytes at the current position; an empty span at the end of the chunk.
+  Result<std::span<const std::uint8_t>> next(std::size_t max) {
+    if (pos_ == end_) {
+      if (remaining_ == 0) return std::span<const std::uint8_t>{};
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, buffer_.size()));
+      auto n = file_.read_at(offset_, buffer_.data(), want);
+      if (!n) return fail(n.error());
+      if (*n == 0) {
+        remaining_ = 0;
+        return std::span<const std::uint8_t>{};
+      }
+      offset_ += *n;
+      remaining_ -= *n;
+      pos_ = 0;
+      end_ = *n;
+    }
+    const std::size_t take = std::min(max, end_ - pos_);
+    std::span<const std::uint8_t> out(buffer_.data() + pos_, take);
+    pos_ += take;
+    return out;
+  }
+
+ private:
+  const TiffFile& file_;
+  std::uint64_t offset_;
+  std::uint64_t remaining_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+Status copy_plain(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  for (;;) {
+    auto piece = reader.next(kPiece);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return {};
+    if (Status s = assembler.push(*piece); !s) return s;
+  }
+}
+
+Status inflate_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return fail("out of memory");
+  struct Guard {
+    z_stream* z;
+    ~Guard() { inflateEnd(z); }
+  } guard{&z};
+  std::vector<std::uint8_t> input(32768);
+  std::vector<std::uint8_t> output(kPiece);
+  bool input_done = false;
+  for (;;) {
+    if (z.avail_in == 0 && !input_done) {
+      std::size_t filled = 0;
+      while (filled < input.size()) {
+        auto piece = reader.next(input.size() - filled);
+        if (!piece) return fail(piece.error());
+        if (piece->empty()) {
+          input_done = true;
+          break;
+        }
+        std::memcpy(input.data() + filled, piece->data(), piece->size());
+        filled += piece->size();
+      }
+      z.next_in = input.data();
+      z.avail_in = static_cast<uInt>(filled);
+    }
+    z.next_out = output.data();
+    z.avail_out = static_cast<uInt>(output.size());
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = output.size() - z.avail_out;
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return fail("corrupt deflate stream");
+    if (rc == Z_MEM_ERROR) return fail("out of memory");
+    if (produced > 0) {
+      if (Status s = assembler.push({output.data(), produced}); !s) return s;
+    }
+    if (rc == Z_STREAM_END) return {};
+    if (produced == 0 && z.avail_in == 0 && input_done) return fail("incomplete deflate stream");
+  }
+}
+
+Status packbits_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  std::array<std::uint8_t, 128> run{};
+  auto read_exact = [&reader](std::uint8_t* out, std::size_t n) -> Status {
+    std::size_t got = 0;
+    while (got < n) {
+      auto piece = reader.next(n - got);
+      if (!piece) return fail(piece.error());
+      if (piece->empty()) return fail("unexpected end of file");
+      std::memcpy(out + got, piece->data(), piece->size());
+      got += piece->size();
+    }
+    return {};
+  };
+  for (;;) {
+    auto header = reader.next(1);
+    if (!header) return fail(header.error());
+    if (header->empty()) return {};
+    const int n = std::int8_t((*header)[0]);
+    if (n >= 0) {
+      if (Status s = read_exact(run.data(), std::size_t(n) + 1); !s) return s;
+      if (Status s = assembler.push({run.data(), std::size_t(n) + 1}); !s) return s;
+    } else if (n != -128) {
+      std::uint8_t value = 0;
+      if (Status s = read_exact(&value, 1); !s) return s;
+      const std::size_t count = std::size_t(1 - n);
+      std::fill_n(run.begin(), count, value);
+      if (Status s = assembler.push({run.data(), count}); !s) return s;
+    }
+  }
+}
+
+// LZW with 8-bit literals: codes 256 (clear) and 257 (end), at most 12-bit codes. The usual form
+// reads codes most significant bit first and widens them one code early; the old form reads them
+// least significant bit first and widens them when the table reaches the power of two.
+class LzwDecoder {
+ public:
+  explicit LzwDecoder(bool old_form) : old_(old_form) { reset(); }
+
+  // Decodes `input`; every finished string is appended to `out`, which the caller drains whenever it
+  // has grown past its limit. Returns true once the end code was read.
+  template <typename Sink>
+  Result<bool> feed(std::span<const std::uint8_t> input, Sink&& sink) {
+    for (std::uint8_t byte : input) {
+      if (old_) {
+        bits_ |= std::uint32_t{byte} << bit_count_;
+      } else {
+        bits_ = (bits_ << 8) | byte;
+      }
+      bit_count_ += 8;
+      while (bit_count_ >= width_) {
+        std::uint32_t code;
+        if (old_) {
+          code = bits_ & ((1u << width_) - 1);
+          bits_ >>= width_;
+        } else {
+          code = (bits_ >> (bit_count_ - width_)) & ((1u << width_) - 1);
+        }
+        bit_count_ -= width_;
+        if (!old_) bits_ &= (bit_count_ == 0) ? 0u : ((1u << bit_count_) - 1);
+        auto end = step(code, sink);
+        if (!end) return fail(end.error());
+        if (*end) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void reset() {
+    next_ = 258;
+    width_ = 9;
+    previous_ = -1;
+  }
+
+  template <typename Sink>
+  Result<bool> step(std::uint32_t code, Sink& sink) {
+    if (code == 256) {
+      reset();
+      return false;
+    }
+    if (code == 257) return true;
+    if (previous_ < 0) {
+      if (code > 255) return fail("invalid code in LZW stream");
+      std::uint8_t c = static_cast<std::uint8_t>(code);
+      sink(std::span<const std::uint8_t>(&c, 1));
+      previous_ = static_cast<int>(code);
+      return false;
+    }
+    std::uint8_t first;
+    std::size_t len;
+    if (code < next_) {
+      len = write_string(code);
+      first = stack_[kMax - len];
+      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+    } else if (code == next_ && next_ < 4096) {
+      // The code being defined: the previous string followed by its own first byte.
+      const std::size_t plen = write_string(static_cast<std::uint32_t>(previous_));
+      first = stack_[kMax - plen];
+      std::memmove(stack_.data() + kMax - plen - 1, stack_.data() + kMax - plen, plen);
+      stack_[kMax - 1] = first;
+      len = plen + 1;
+      sink(std::span<const std::uint8_t>(stack_.data() + kMax - len, len));
+    } else {
+      return fail("invalid code in LZW stream");
+    }
+    if (next_ < 4096) {
+      prefix_[next_] = static_cast<std::uint16_t>(previous_);
+      suffix_[next_] = first;
+      length_[next_] = static_cast<std::uint16_t>(string_length(static_cast<std::uint32_t>(previous_)) + 1);
+      ++next_;
+      const std::uint32_t limit = old_ ? (1u << width_) : (1u << width_) - 1;
+      if (next_ >= limit && width_ < 12) ++width_;
+    }
+    previous_ = static_cast<int>(code);
+    return false;
+  }
+
+  std::size_t string_length(std::uint32_t code) const { return code < 256 ? 1 : length_[code]; }
+
+  // Writes the string of `code` at the end of the stack buffer; returns its length.
+  std::size_t write_string(std::uint32_t code) {
+    const std::size_t len = string_length(code);
+    std::size_t pos = kMax;
+    while (code >= 256) {
+      stack_[--pos] = suffix_[code];
+      code = prefix_[code];
+    }
+    stack_[--pos] = static_cast<std::uint8_t>(code);
+    return len;
+  }
+
+  static constexpr std::size_t kMax = 4098;
+  bool old_;
+  std::uint32_t bits_ = 0;
+  std::uint32_t bit_count_ = 0;
+  std::uint32_t width_ = 9;
+  std::uint32_t next_ = 258;
+  int previous_ = -1;
+  std::array<std::uint16_t, 4096> prefix_{};
+  std::array<std::uint8_t, 4096> suffix_{};
+  std::array<std::uint16_t, 4096> length_{};
+  std::array<std::uint8_t, kMax> stack_{};
+};
+
+Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
+  std::vector<std::uint8_t> output;
+  output.reserve(kPiece);
+  auto flush = [&]() -> Status {
+    if (output.empty()) return {};
+    Status s = assembler.push(output);
+    output.clear();
+    return s;
+  };
+  auto sink = [&](std::span<const std::uint8_t> bytes) {
+    output.insert(output.end(), bytes.begin(), bytes.end());
+  };
+  std::optional<LzwDecoder> decoder;
+  for (;;) {
+    auto piece = reader.next(kPiece);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return flush();
+    if (!decoder) {
+      const bool old_form = piece->size() >= 2 ? ((*piece)[0] == 0 && ((*piece)[1] & 1) != 0) : false;
+      decoder.emplace(old_form);
+    }
+    // Feed in slices so that the output buffer stays near 64 KiB.
+    std::span<const std::uint8_t> rest = *piece;
+    while (!rest.empty()) {
+      const std::size_t slice = std::min<std::size_t>(rest.size(), 1024);
+      auto end = decoder->feed(rest.first(slice), sink);
+      if (!end) return fail("TIFF LZW 编码损坏：" + end.error());
+      rest = rest.subspan(slice);
+      if (*end) return flush();
+      if (output.size() >= kPiece) {
+        if (Status s = flush(); !s) return s;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Status stream_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                         const TiffRowConsumer& consumer) {
+  if (chunk_index >= layout.chunk_count() || chunk_index >= layout.chunk_offsets.size() ||
+      chunk_index >= layout.chunk_byte_counts.size()) {
+    return fail("TIFF 分块索引超出范围");
+  }
+  ChunkRowAssembler assembler(layout, chunk_index, consumer);
+  ChunkReader reader(source, layout.chunk_offsets[chunk_index], layout.chunk_byte_counts[chunk_index]);
+  Status decoded;
+  switch (layout.compression) {
+    case 1: decoded = copy_plain(reader, assembler); break;
+    case 5: decoded = lzw_chunk(reader, assembler); break;
+    case 8:
+    case 32946: decoded = inflate_chunk(reader, assembler); break;
+    case 32773: decoded = packbits_chunk(reader, assembler); break;
+    default: return fail("unsupported scanline TIFF compression");
+  }
+  if (!decoded) return decoded;
+  return assembler.finish();
+}
+
+Status stream_tiff_chunks(const TiffFile& source, const TiffRowConsumer& consumer) {
+  auto layout = describe_tiff_stream(source);
+  if (!layout) return fail(layout.error());
+  const std::uint64_t count = layout->chunk_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (Status s = stream_tiff_chunk(source, *layout, i, consumer); !s) return s;
+  }
+  return {};
+}
+
+}  // namespace brelmanto

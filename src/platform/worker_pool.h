@@ -1,0 +1,57 @@
+#pragma once
+// A pool of threads for blocking jobs (file decoding, waiting for the render thread's answer). It grows
+// whenever no worker is idle, so a long job (an export) never holds up a short one (an import); workers
+// that stay idle for the keep-alive time end.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <type_traits>
+
+namespace brelmanto {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::chrono::milliseconds keep_alive = std::chrono::seconds(10));
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  // Runs every job already submitted, then waits for all workers to end.
+  ~WorkerPool();
+
+  // Runs the job on an idle worker, or on a new one when none is idle.
+  void submit(std::function<void()> job);
+
+  // Runs the function on the pool; its result (or exception) arrives through the future.
+  template <typename F>
+  auto run(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    using R = std::invoke_result_t<std::decay_t<F>>;
+    auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
+    auto future = task->get_future();
+    submit([task] { (*task)(); });
+    return future;
+  }
+
+  std::size_t worker_count() const;
+
+ private:
+  void worker_loop();
+
+  const std::chrono::milliseconds keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable all_ended_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The application's one pool for blocking work.
+WorkerPool& blocking_pool();
+
+}  // namespace brelmanto

@@ -1,0 +1,145 @@
+// Hierarchical walk over the maximum levels of the height texture: start at the top level, descend
+// where the ray comes below a level's bound, ascend when it crosses into another parent cell.
+void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout vec2 out_id){
+  vec3 inv=1.0/dir;
+  vec3 i_next=vec3(greaterThanEqual(inv,vec3(0.0)));
+  vec3 i_sign=2.0*i_next-1.0;
+  vec3 n=vec3(0.0);
+  e=ray_vs_aabb_ia(o,inv,e,n,vol_bound[0],vol_bound[1]);
+  if(e.x>=e.y) return;
+  vec3 target=mix(vol_bound[0],vol_bound[1],i_next);
+  vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
+  float lod=mipmap_lod.y;
+  bool hit=false;
+  for(int it=0;it<100000&&e.x<e.y;it++){
+    lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
+    float s=exp2(lod);
+    vec2 i_cell=floor(i_pos/s)*s;
+    vec2 i_end=i_cell+i_next.xy*s;
+    vec2 t=(i_end-o.xy)*inv.xy;
+    float end=min(min(t.x,t.y),e.y);
+    float z0=o.z+dir.z*e.x;
+    float z1=o.z+dir.z*end;
+    bool leaf=lod<=mipmap_lod.x;
+#ifndef PRIM_CUBE
+    if(leaf){
+      vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+      if(max4(H)>0.0&&min(z0,z1)<=max4(H)){
+        vec2 ie=vec2(e.x,clamp(end,e.x,e.y));
+        if(ray_vs_prim(o,dir,ie,n,i_cell,H,s,target)){e.x=ie.x;hit=true;break;}
+      }
+    }else
+#endif
+    {
+      float h=heightLod(i_pos,lod);
+      if(h>0.0&&z0<=h){
+        if(leaf){hit=true;break;}
+        lod-=1.0;
+        continue;
+      }
+      if(h>0.0&&z1<=h){
+        e.x=(h-o.z)/dir.z;
+        n=UNIT_Z;
+        target=vec3(0.0,0.0,h);
+        i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
+        if(leaf){hit=true;break;}
+        lod-=1.0;
+        continue;
+      }
+    }
+    e.x=end;
+    n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
+    target=vec3(i_end,0.0);
+    vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
+    if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
+    i_pos=next;
+  }
+  if(!hit) return;
+  out_id.y=ID_MAP;
+  out_n=n;
+  out_d=e.x;
+  if(max3(abs(n))==1.0) out_d=plane_divide(dot(o,n),dot(target,n),dot(dir,n),out_d);
+}
+// 1 when the terrain leaves the segment e clear, 0 when it blocks it.
+float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
+  vec3 inv=1.0/dir;
+  vec3 i_next=vec3(greaterThanEqual(inv,vec3(0.0)));
+  vec3 i_sign=2.0*i_next-1.0;
+  vec3 n=vec3(0.0);
+  e=ray_vs_aabb_ia(o,inv,e,n,vol_bound[0],vol_bound[1]);
+  if(e.x>=e.y) return 1.0;
+  vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
+  float lod=mipmap_lod.y;
+  for(int it=0;it<100000&&e.x<e.y;it++){
+    lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
+    float s=exp2(lod);
+    vec2 i_cell=floor(i_pos/s)*s;
+    vec2 i_end=i_cell+i_next.xy*s;
+    vec2 t=(i_end-o.xy)*inv.xy;
+    float end=min(min(t.x,t.y),e.y);
+    float z0=o.z+dir.z*e.x;
+    float z1=o.z+dir.z*end;
+    bool leaf=lod<=mipmap_lod.x;
+#ifndef PRIM_CUBE
+    if(leaf){
+      vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+      if(max4(H)>0.0&&min(z0,z1)<=max4(H)){
+        if(ray_vs_prim_shadow(o,dir,vec2(e.x,clamp(end,e.x,e.y)),i_cell,H,s)<0.5) return 0.0;
+      }
+    }else
+#endif
+    {
+      float h=heightLod(i_pos,lod);
+      if(h>0.0&&z0<=h){
+        if(leaf) return 0.0;
+        lod-=1.0;
+        continue;
+      }
+      if(h>0.0&&z1<=h){
+        if(leaf) return 0.0;
+        e.x=(h-o.z)/dir.z;
+        i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
+        lod-=1.0;
+        continue;
+      }
+    }
+    e.x=end;
+    n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
+    vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
+    if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
+    i_pos=next;
+  }
+  return 1.0;
+}
+// Nearest of terrain and ground; d is INF on entry and the hit distance on return.
+vec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){
+  vec2 id=vec2(ID_AIR);
+  n=vec3(0.0);
+  ray_vs_vox(o,dir,vec2(OFFSET,d),d,n,id);
+#ifdef OPT_GROUND
+  ray_vs_ground(o,dir,vec2(OFFSET,d),d,n,id);
+#endif
+  return id;
+}
+// Visibility along dir up to distance d (INF: unbounded).
+float shadow(vec3 o,vec3 dir,float d){
+  if(d>0.0) d=max(d-MIN,0.0);
+#ifdef OPT_GROUND
+  if(ray_vs_ground_shadow(o,dir,vec2(OFFSET,d))<0.5) return 0.0;
+#endif
+  if(ray_vs_vox_shadow(o,dir,vec2(OFFSET,d))<0.5) return 0.0;
+  return 1.0;
+}
+#ifdef OPT_ORTH
+// Moves an orthographic eye to the scene so the image plane never cuts the terrain.
+void CorrectDepth(inout vec3 o,vec3 dir){
+  float depth=0.0;
+  bool has=false;
+#ifdef OPT_GROUND
+  if(dir.z<0.0){depth=(ground.z+1.0-o.z)/dir.z;has=true;}
+#endif
+  vec2 b=ray_vs_aabb_through(o,1.0/dir,vol_bound[0]-BOUND_BORDER,vol_bound[1]+BOUND_BORDER);
+  if(b.x<b.y&&(!has||b.x<depth)) depth=b.x;
+  o+=dir*depth;
+}
+#endif

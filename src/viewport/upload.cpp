@@ -1,0 +1,134 @@
+// Bringing imported data onto the GPU: the square height texture and the overlay texture.
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "viewport/gl_renderer.h"
+#include "viewport/sample_job.h"
+
+namespace brelmanto {
+
+std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n) {
+  const std::uint32_t w = source.grid_width;
+  const std::uint32_t h = source.grid_height;
+  std::vector<float> out(std::size_t{n} * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    // Texture row 0 is the bottom: it holds the source's last row; above the grid the top row repeats.
+    const std::uint32_t src_row = i < h ? h - 1 - i : 0;
+    const float* src = source.heights.data() + std::size_t{src_row} * w;
+    float* dst = out.data() + std::size_t{i} * n;
+    std::memcpy(dst, src, std::size_t{std::min(w, n)} * sizeof(float));
+    for (std::uint32_t j = w; j < n; ++j) dst[j] = src[w - 1];
+  }
+  return out;
+}
+
+Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
+  const std::uint32_t w = source.grid_width;
+  const std::uint32_t h = source.grid_height;
+  bool valid = w > 1 && h > 1 && source.heights.size() == std::size_t{w} * h && std::isfinite(source.relief) &&
+               source.relief > 0;
+  for (std::size_t i = 0; valid && i < source.heights.size(); ++i) {
+    const float v = source.heights[i];
+    valid = std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+  }
+  if (!valid) return fail("无效的归一化高度图");
+
+  const std::uint64_t longer = std::max(w, h);
+  if (longer > (std::uint64_t{1} << 31)) return fail("高度图尺寸溢出");
+  std::uint64_t n = 1;
+  std::uint32_t top = 0;
+  while (n < longer) {
+    n <<= 1;
+    ++top;
+  }
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  if (n > static_cast<std::uint64_t>(std::max(max_size, 0))) return fail("高度图超过 GPU 纹理尺寸上限");
+
+  // Build the new grid before anything changes, so that a failed allocation leaves the old terrain.
+  std::vector<float> grid;
+  try {
+    grid = square_height_grid(source, static_cast<std::uint32_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail("高度图内存不足");
+  }
+  const auto [lo, hi] = source.value_window;
+  for (float& v : grid) {
+    if (v == 0.0f) continue;
+    v = lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
+  }
+
+  r.height_texture_size = static_cast<std::uint32_t>(n);
+  r.height_top_level = top;
+  r.paged_height = false;
+  r.contour_source_valid = false;
+  r.height_grid = std::move(grid);
+  try {
+    update_height_curve(r, height_curve_exponent(r.params));
+  } catch (const std::bad_alloc&) {
+    return fail("高度图内存不足");
+  }
+
+  if (source.elevation_range) {
+    const auto [min, max] = *source.elevation_range;
+    r.elevation = std::pair{min, std::max(max - min, 0.0)};
+  } else {
+    r.elevation = std::pair{static_cast<double>(lo) * 100.0, (static_cast<double>(hi) - lo) * 100.0};
+  }
+  if (source.path) {
+    r.source_width = source.source_width;
+    r.source_height = source.source_height;
+  } else {
+    r.source_width = w;
+    r.source_height = h;
+  }
+  r.grid_width = w;
+  r.grid_height = h;
+  r.height_unit = 0.2f * static_cast<float>(longer);
+
+  reset_accumulation(r);
+  return check_gl_error("上传高度图");
+}
+
+Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {
+  GLint max_size = 0;
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
+  const auto limit = static_cast<std::uint64_t>(std::max(max_size, 0));
+  if (width < 1 || height < 1 || width > limit || height > limit ||
+      rgba.size() != std::uint64_t{width} * height * 4) {
+    return fail("贴图尺寸或像素数据无效");
+  }
+  const std::size_t row = std::size_t{width} * 4;
+  std::vector<std::uint8_t> flipped;
+  try {
+    flipped.resize(rgba.size());
+  } catch (const std::bad_alloc&) {
+    return fail("贴图尺寸或像素数据无效");
+  }
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(flipped.data() + std::size_t{y} * row, rgba.data() + std::size_t{height - 1 - y} * row, row);
+  }
+
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  if (texture == 0) return fail("Unable to create Texture object");
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0,
+               GL_RGBA, GL_UNSIGNED_BYTE, flipped.data());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  set_texture_filters(GL_LINEAR, GL_CLAMP_TO_EDGE);
+  if (auto s = check_gl_error("上传贴图"); !s) {
+    glDeleteTextures(1, &texture);
+    return s;
+  }
+  if (r.textures.overlay) glDeleteTextures(1, &r.textures.overlay);
+  r.textures.overlay = texture;
+  r.overlay_width = width;
+  r.overlay_height = height;
+  reset_accumulation(r);
+  return {};
+}
+
+}  // namespace brelmanto

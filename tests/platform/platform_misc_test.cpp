@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+#include <unistd.h>
+
+#include "platform/memory.h"
+#include "platform/os_error.h"
+#include "platform/worker_pool.h"
+
+namespace brelmanto {
+
+TEST(WorkerPoolTest, LongJobDoesNotStarveAnother) {
+  WorkerPool pool;
+  std::promise<void> release_long;
+  auto long_job = pool.run([gate = release_long.get_future()]() mutable { gate.wait(); return 1; });
+  // The short job must finish while the long one still blocks its worker.
+  auto short_job = pool.run([] { return 2; });
+  ASSERT_EQ(short_job.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(short_job.get(), 2);
+  release_long.set_value();
+  EXPECT_EQ(long_job.get(), 1);
+}
+
+TEST(WorkerPoolTest, ReusesIdleWorkersEndsIdleOnesAndRunsQueuedJobsBeforeDestruction) {
+  std::atomic<int> done{0};
+  {
+    WorkerPool pool(std::chrono::milliseconds(50));
+    for (int i = 0; i < 5; ++i) {
+      pool.run([] {}).get();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the worker go idle again
+    }
+    EXPECT_EQ(pool.worker_count(), 1u);
+    for (int i = 0; i < 100; i++) pool.submit([&] { done++; });
+    auto thrown = pool.run([]() -> int { throw std::runtime_error("x"); });
+    EXPECT_THROW(thrown.get(), std::runtime_error);
+  }
+  EXPECT_EQ(done.load(), 100);
+
+  WorkerPool pool(std::chrono::milliseconds(20));
+  pool.run([] {}).get();
+  for (int i = 0; i < 200 && pool.worker_count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(pool.worker_count(), 0u);
+  EXPECT_EQ(pool.run([] { return 3; }).get(), 3);
+}
+
+TEST(OsErrorTest, SystemMessageThenCode) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  errno = EACCES;
+  EXPECT_EQ(last_os_error_text(), "Permission denied (os error 13)");
+}
+
+TEST(MemoryTest, ReadsMemAvailableInBytesAndZeroWhenUnreadable) {
+  auto dir = std::filesystem::temp_directory_path() / ("brelmanto_meminfo_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    const char* text;
+    std::uint64_t expected;
+  } cases[] = {
+      {"MemTotal:  100 kB\nMemFree: 5 kB\nMemAvailable:    2048 kB\n", 2048u * 1024},
+      {"MemTotal:  100 kB\n", 0},
+      {"MemAvailable: lots\n", 0},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir / "meminfo") << c.text;
+    EXPECT_EQ(available_physical_memory_from((dir / "meminfo").string()), c.expected) << c.text;
+  }
+  EXPECT_EQ(available_physical_memory_from((dir / "missing").string()), 0u);
+  EXPECT_GT(available_physical_memory(), 0u);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace brelmanto
