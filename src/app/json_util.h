@@ -32,6 +32,10 @@ nlohmann::json f32_json(float value);
 // A JSON number value for an f64, or null when it is not finite.
 nlohmann::json f64_json(double value);
 
+// Writes a JSON value as text (compact, or pretty with `indent` spaces); ill-formed UTF-8 in its
+// strings is replaced by U+FFFD instead of throwing.
+std::string json_text(const nlohmann::json& value, int indent = -1);
+
 bool is_valid_utf8(std::string_view text);
 // Replaces every ill-formed UTF-8 sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);

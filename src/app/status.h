@@ -51,6 +51,8 @@ struct RendererStatus {
   std::optional<std::string> textureName;
   std::uint32_t textureWidth = 0;
   std::uint32_t textureHeight = 0;
+
+  bool operator==(const RendererStatus&) const = default;
 };
 
 // The one status record of a run, shared by the handle, the render thread and the export code.

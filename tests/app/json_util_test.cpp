@@ -47,6 +47,9 @@ TEST(JsonUtilTest, StringsAreEscapedAndKeptValid) {
   append_json_string(out, "x\xff" "y\xe5\x86");
   EXPECT_EQ(out, "\"x\xEF\xBF\xBDy\xEF\xBF\xBD\"");
   EXPECT_TRUE(nlohmann::json::accept(out));
+  // Values built elsewhere with bad bytes are written, not thrown.
+  EXPECT_EQ(json_text(nlohmann::json{{"p", "a\xff"}}), "{\"p\":\"a\xEF\xBF\xBD\"}");
+  EXPECT_EQ(json_text(nlohmann::json{{"a", 1}}, 2), "{\n  \"a\": 1\n}");
 }
 
 TEST(JsonUtilTest, Utf8Checks) {

@@ -45,6 +45,7 @@ TEST(StatusTest, FullStatusWithSourceAndGeoreference) {
   geo.keys = {1, 1, 0, 1, 3072, 0, 1, 32633};
   geo.doubles = {6378137.0, std::numeric_limits<double>::quiet_NaN(), 0.5};
   geo.ascii = "WGS 84 / UTM zone 33N|";
+  geo.wkt = "PROJCS[\"WGS 84 / UTM zone 33N\"]";
   s.source = SourceInfo{"/data/高程 \"a\".tif", 10000, 5000, geo};
   s.exporting = true;
   s.exportProgress = 42;
@@ -61,17 +62,18 @@ TEST(StatusTest, FullStatusWithSourceAndGeoreference) {
             R"("mapName":"高程 \"a\".tif","mapWidth":4096,"mapHeight":2048,)"
             R"("source":{"path":"/data/高程 \"a\".tif","width":10000,"height":5000,)"
             R"("geo":{"transform":[500000.0,30.0,0.0,4000000.0,0.0,-30.0],"keys":[1,1,0,1,3072,0,1,32633],)"
-            R"("doubles":[6378137.0,null,0.5],"ascii":"WGS 84 / UTM zone 33N|","wkt":null}},)"
+            R"("doubles":[6378137.0,null,0.5],"ascii":"WGS 84 / UTM zone 33N|",)"
+            R"("wkt":"PROJCS[\"WGS 84 / UTM zone 33N\"]"}},)"
             R"("exporting":true,"exportProgress":42,"exportWorkProgress":42.5,)"
             R"("glRenderer":"llvmpipe","glVersion":"4.5 Mesa",)"
             R"("error":"线\n程","textureName":"tex.png","textureWidth":64,"textureHeight":32})");
 
-  // WKT present, a non-finite transform entry, no georeference at all.
-  s.source->geo->wkt = "GEOGCS[\"WGS 84\"]";
+  // No WKT, a non-finite transform entry, no georeference at all.
+  s.source->geo->wkt.reset();
   s.source->geo->transform[1] = std::numeric_limits<double>::infinity();
   std::string text = *serialize_renderer_status(s);
   EXPECT_NE(text.find(R"("transform":[500000.0,null,0.0,)"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("wkt":"GEOGCS[\"WGS 84\"]"}})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("wkt":null}})"), std::string::npos) << text;
   s.source->geo.reset();
   s.exportWorkProgress = std::numeric_limits<double>::quiet_NaN();
   text = *serialize_renderer_status(s);
