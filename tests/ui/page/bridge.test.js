@@ -26,7 +26,10 @@ test("start order: init, 50 ms waits until ready, listeners in order, 250 ms pol
 
   const calls = (await view.calls()).filter((call) => call.command !== "renderer_resize" && !call.window);
   const names = calls.map((call) => call.command ?? `listen ${call.listen}`);
-  assert.deepEqual(names, [
+  // The clock also runs on by itself, so on a slow machine a 250 ms poll may already follow ui_ready.
+  const ready = names.indexOf("ui_ready");
+  assert.ok(names.slice(ready + 1).every((name) => name === "renderer_status"), names.join(", "));
+  assert.deepEqual(names.slice(0, ready + 1), [
     "app_info", "renderer_init", "renderer_status", "renderer_status", "renderer_status", "renderer_update",
     "listen viewport-test-bounces", "listen viewport-orbit", "listen viewport-pan", "listen viewport-zoom", "ui_ready",
   ]);

@@ -153,6 +153,8 @@ test("standard views, the cube, the projection buttons and the reset", async () 
 test("bounce test mode: event and shortcut toggle, notices, refused while a dialog is open", async () => {
   const view = await openReady(suite, { clock: true });
   const { page } = view;
+  // Only the test moves the clock from here on, so the notice's 4 s hold is measured exactly.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
   const mode = () => page.evaluate(async () => {
     const { scene } = await import("/main.js");
     const notice = document.querySelector("#bounce-test-notice");
