@@ -1,4 +1,5 @@
 #include "app/texture_decode.h"
+#include "import/libtiff_file.h"
 
 #include <tiffio.h>
 
@@ -85,16 +86,6 @@ Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* h
   return Rgba{(*reader)->width(), (*reader)->height(), std::move(*pixels)};
 }
 
-struct LibTiffText {
-  std::string last;
-};
-int tiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  static_cast<LibTiffText*>(user)->last = text;
-  return 1;
-}
-int tiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // 8-bit RGB with unassociated alpha, copied as stored: the library's own routine would premultiply.
 void put_straight_rgba8(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
@@ -124,18 +115,10 @@ Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
   if (!side_ok(width) || !side_ok(height)) return fail(kSizeMessage);
   if (std::uint64_t{width} * height * 4 > 1073741824) return fail(kSizeMessage);
 
-  LibTiffText errors;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 1073741824);
-  TIFFOpenOptionsSetErrorHandlerExtR(options, tiff_error, &errors);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, tiff_warning, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
-  TIFFOpenOptionsFree(options);
-  if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
-  struct Closer {
-    TIFF* t;
-    ~Closer() { TIFFClose(t); }
-  } closer{tif};
+  LibTiffErrors errors;
+  auto opened = open_libtiff(path, 1073741824, errors);
+  if (!opened) return fail(opened.error());
+  TIFF* tif = opened->get();
 
   char message[1024] = {};
   TIFFRGBAImage img;

@@ -1,4 +1,5 @@
 #include "import/raster.h"
+#include "import/libtiff_file.h"
 
 #include <tiffio.h>
 
@@ -370,34 +371,15 @@ double half_to_double(std::uint16_t h) {
   return sign * std::ldexp(double(mantissa | 0x400), exponent - 25);
 }
 
-struct LibTiffErrors {
-  std::string last;
-};
-
-int libtiff_error(TIFF*, void* user, const char*, const char* format, va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  static_cast<LibTiffErrors*>(user)->last = text;
-  return 1;
-}
-int libtiff_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 // Decodes the image chunk by chunk with the library decoder, for layouts the streaming reader
 // refuses (fewer than 8 bits, half floats, other compressions).
 Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, bool planar, bool rgb,
                            bool& elevation_marked) {
   LibTiffErrors errors;
-  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options, 268435456);
-  TIFFOpenOptionsSetErrorHandlerExtR(options, libtiff_error, &errors);
-  TIFFOpenOptionsSetWarningHandlerExtR(options, libtiff_warning, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
-  TIFFOpenOptionsFree(options);
-  if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
-  struct Closer {
-    TIFF* t;
-    ~Closer() { TIFFClose(t); }
-  } closer{tif};
+  auto opened = open_libtiff(path, 268435456, errors);
+  if (!opened) return fail(opened.error());
+  TIFF* tif = opened->get();
 
   std::uint32_t width = 0, height = 0;
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
