@@ -67,16 +67,46 @@ inline Status read_bool(const nlohmann::json& v, bool& out, std::string_view whe
 
 }  // namespace rect_json
 
+namespace rect_json {
+// The four sides that both rectangles share, read by array position.
+template <typename Rect>
+Status read_side_elements(const nlohmann::json& v, Rect& r) {
+  const std::size_t n = v.size();
+  Status s;
+  if (n > 0 && s) s = read_int(v[0], r.x, "x");
+  if (n > 1 && s) s = read_int(v[1], r.y, "y");
+  if (n > 2 && s) s = read_int(v[2], r.width, "width");
+  if (n > 3 && s) s = read_int(v[3], r.height, "height");
+  return s;
+}
+
+// Reads `member` into the side that `key` names and marks it in `seen`; false when `key` names no side.
+template <typename Rect>
+bool read_side_member(const std::string& key, const nlohmann::json& member, Rect& r, bool* seen, Status& s) {
+  if (key == "x") {
+    s = read_int(member, r.x, "x");
+    seen[0] = true;
+  } else if (key == "y") {
+    s = read_int(member, r.y, "y");
+    seen[1] = true;
+  } else if (key == "width") {
+    s = read_int(member, r.width, "width");
+    seen[2] = true;
+  } else if (key == "height") {
+    s = read_int(member, r.height, "height");
+    seen[3] = true;
+  } else {
+    return false;
+  }
+  return true;
+}
+}  // namespace rect_json
+
 inline Result<OverlayRect> deserialize_overlay_rect(const nlohmann::json& value) {
-  using rect_json::read_int;
   OverlayRect r;
   if (value.is_array()) {
     const std::size_t n = value.size();
-    Status s;
-    if (n > 0 && s) s = read_int(value[0], r.x, "x");
-    if (n > 1 && s) s = read_int(value[1], r.y, "y");
-    if (n > 2 && s) s = read_int(value[2], r.width, "width");
-    if (n > 3 && s) s = read_int(value[3], r.height, "height");
+    Status s = rect_json::read_side_elements(value, r);
     if (!s) return fail(s.error());
     if (n < 4) return fail(json_invalid_length("", n, "struct OverlayRect with 4 elements"));
     if (n > 4) return fail(json_invalid_length("", n, "fewer elements in array"));
@@ -86,19 +116,7 @@ inline Result<OverlayRect> deserialize_overlay_rect(const nlohmann::json& value)
     bool seen[4] = {};
     for (const auto& [key, member] : value.items()) {
       Status s;
-      if (key == "x") {
-        s = read_int(member, r.x, "x");
-        seen[0] = true;
-      } else if (key == "y") {
-        s = read_int(member, r.y, "y");
-        seen[1] = true;
-      } else if (key == "width") {
-        s = read_int(member, r.width, "width");
-        seen[2] = true;
-      } else if (key == "height") {
-        s = read_int(member, r.height, "height");
-        seen[3] = true;
-      }
+      rect_json::read_side_member(key, member, r, seen, s);
       if (!s) return fail(s.error());
     }
     static constexpr const char* kNames[4] = {"x", "y", "width", "height"};
@@ -127,16 +145,11 @@ inline Status read_overlays(const nlohmann::json& v, std::vector<OverlayRect>& o
 
 inline Result<ViewportRect> deserialize_viewport_rect(const nlohmann::json& value) {
   using rect_json::read_bool;
-  using rect_json::read_int;
   using rect_json::read_overlays;
   ViewportRect r;
   if (value.is_array()) {
     const std::size_t n = value.size();
-    Status s;
-    if (n > 0 && s) s = read_int(value[0], r.x, "x");
-    if (n > 1 && s) s = read_int(value[1], r.y, "y");
-    if (n > 2 && s) s = read_int(value[2], r.width, "width");
-    if (n > 3 && s) s = read_int(value[3], r.height, "height");
+    Status s = rect_json::read_side_elements(value, r);
     if (n > 4 && s) s = read_bool(value[4], r.visible, "visible");
     if (n > 5 && s) s = read_overlays(value[5], r.overlays);
     if (!s) return fail(s.error());
@@ -148,23 +161,13 @@ inline Result<ViewportRect> deserialize_viewport_rect(const nlohmann::json& valu
     bool seen[5] = {};
     for (const auto& [key, member] : value.items()) {
       Status s;
-      if (key == "x") {
-        s = read_int(member, r.x, "x");
-        seen[0] = true;
-      } else if (key == "y") {
-        s = read_int(member, r.y, "y");
-        seen[1] = true;
-      } else if (key == "width") {
-        s = read_int(member, r.width, "width");
-        seen[2] = true;
-      } else if (key == "height") {
-        s = read_int(member, r.height, "height");
-        seen[3] = true;
-      } else if (key == "visible") {
-        s = read_bool(member, r.visible, "visible");
-        seen[4] = true;
-      } else if (key == "overlays") {
-        s = read_overlays(member, r.overlays);
+      if (!rect_json::read_side_member(key, member, r, seen, s)) {
+        if (key == "visible") {
+          s = read_bool(member, r.visible, "visible");
+          seen[4] = true;
+        } else if (key == "overlays") {
+          s = read_overlays(member, r.overlays);
+        }
       }
       if (!s) return fail(s.error());
     }
