@@ -192,12 +192,7 @@ class Bicubic : public ::testing::Test {
   }
 
   void SetUp() override {
-    RendererHooks hooks = default_renderer_hooks();
-    hooks.main_shader = [](const RenderParams& p, std::uint32_t mode) -> Result<std::string> {
-      return build_main_shader(p, mode != 0);
-    };
-    hooks.frame_uniforms = set_frame_uniforms;
-    auto r = create_gl_renderer(hooks);
+    auto r = create_gl_renderer();
     ASSERT_TRUE(r.ok()) << r.error();
     r_ = std::move(*r);
   }
