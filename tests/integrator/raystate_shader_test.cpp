@@ -1,0 +1,345 @@
+// The RayState program transforms: anchors and their failures, the defines the switches add, and that
+// every produced program compiles and links on the headless context.
+#include "integrator/raystate_shader.h"
+
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "app/render_params.h"
+#include "support/gl_test_context.h"
+#include "viewport/gl_renderer.h"
+#include "viewport/main_shader.h"
+
+namespace brelmanto {
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Sets (or clears, with nullptr) an environment switch for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old, had_ = true;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+std::string main_text(const std::string& surface, bool geo, bool shadow = false) {
+  RenderParams p = render_params_default();
+  p.surface = surface;
+  p.projection = geo ? "orthographic" : "perspective";
+  p.exportOrthographic = geo;
+  p.exportShadow = shadow;
+  return build_main_shader(p, geo);
+}
+
+std::string ok_text(const Result<std::string>& r) {
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? *r : std::string();
+}
+
+// ---- text transforms ----
+
+TEST(ReplaceFunctionDefinition, ReplacesThroughTheMatchingBrace) {
+  const std::string text = "int a;\nfloat f(int x){if(x>0){return 1.;}return 0.;}\nint b;";
+  auto r = replace_function_definition(text, "float f(", "float f(int x){return 2.;}");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "int a;\n\nfloat f(int x){return 2.;}\n\nint b;");
+
+  struct Case {
+    std::string text, signature, message;
+  };
+  const Case failures[] = {
+      {"float g(){}", "float f(", "RayState 缺少函数 float f("},
+      {"float f(int x);", "float f(", "RayState 函数缺少起始括号"},
+      {"float f(int x){if(x){return 1.;}", "float f(", "RayState 函数括号不完整"},
+  };
+  for (const Case& c : failures) {
+    auto failed = replace_function_definition(c.text, c.signature, "x");
+    ASSERT_FALSE(failed.ok()) << c.text;
+    EXPECT_EQ(failed.error(), c.message);
+  }
+}
+
+TEST(RayStateProgram, RefusesUncoveredFeaturesAndMissingAnchors) {
+  const std::string base = main_text("bilinear", true);
+  struct Case {
+    std::string text, message;
+  };
+  std::string no_sampler = base;
+  replace_all(no_sampler, "float geo_height(", "float geo_heigth(");
+  replace_all(no_sampler, "float heightLod(", "float heightLood(");
+  std::string no_world = base;
+  replace_all(no_world, "vec2 ray_vs_world(", "vec2 ray_vs_wrld(");
+  std::string no_shadow = base;
+  replace_all(no_shadow, "float shadow(", "float shadw(");
+  const Case cases[] = {
+      {"#version 330 compatibility\n  #define OPT_FOG\n" + base, "RayState 尚未覆盖已启用宏 OPT_FOG"},
+      {"#version 330 compatibility\n#define OPT_DOF 1\r\n" + base, "RayState 尚未覆盖已启用宏 OPT_DOF"},
+      {"#define OPT_SPIN\n#define OPT_AREA\n" + base, "RayState 尚未覆盖已启用宏 OPT_AREA"},
+      {no_sampler, "RayState 缺少高程采样入口"},
+      {no_world, "RayState 缺少函数 vec2 ray_vs_world("},
+      {no_shadow, "RayState 缺少函数 float shadow("},
+  };
+  for (const Case& c : cases) {
+    auto r = build_raystate_program(c.text, false);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+  // A longer name, or the quantised-height define, is not a refused feature.
+  EXPECT_TRUE(build_raystate_program("#define OPT_FOGGY\n#define OPT_LEVEL\n" + base, false).ok());
+}
+
+TEST(RayStateProgram, AssemblesAroundTheMainText) {
+  const std::string geo = ok_text(build_raystate_program(main_text("bilinear", true), false));
+  EXPECT_EQ(count(geo, "texture2DLod(mipmap,"), 0u);
+  EXPECT_EQ(count(geo, "gl_FragColor"), 0u);
+  EXPECT_EQ(count(geo, "void main(void)"), 0u);
+  EXPECT_EQ(count(geo, "vec4 pg_s[19];"), 1u);
+  EXPECT_EQ(count(geo, "vec4 pg_s[7];"), 0u);
+  EXPECT_EQ(count(geo, "vec2 pg_logical_offset(){return vec2(1.);}"), 1u);
+  EXPECT_LT(geo.find("vec4 pg_texture_mipmap("), geo.find("float geo_height("));
+  EXPECT_EQ(count(geo, "vec2 pg_world("), 0u) << "the replay queries stay out of the RayState forms";
+  EXPECT_EQ(count(geo, "vec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return vec2(ID_AIR);}"), 1u);
+  EXPECT_EQ(count(geo, "float shadow(vec3 o,vec3 dir,float d){return 1.;}"), 1u);
+  EXPECT_EQ(count(geo, "#define RS_MATTE"), 0u);
+  EXPECT_EQ(count(geo, "#define PG_WIDE_MRT"), 0u);
+  for (const char* anchor : {"void rs_run(){", "init_rand();gen_light_samples();", "if(pg_resume==0){",
+                             "for(int transitions=0;", "if(phase==RS_WORLD){", "if(phase==RS_SURFACE){",
+                             "if(phase==RS_SHADOW){", "if(phase==RS_SCATTER){",
+                             "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){",
+                             "if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}", "#ifdef WP_PROFILE",
+                             "bool pg_walk(", "transitions<8"})
+    EXPECT_GE(count(geo, anchor), 1u) << anchor;
+  EXPECT_EQ(geo.rfind("void main(){"), geo.find("void main(){")) << "one RayState entry, the last function";
+
+  const std::string camera = ok_text(build_raystate_program(main_text("bilinear", false), true));
+  EXPECT_EQ(count(camera, "vec2 pg_logical_offset(){return vec2(0.);}"), 1u);
+  EXPECT_LT(camera.find("vec4 pg_texture_mipmap("), camera.find("float heightLod("));
+  EXPECT_EQ(camera.rfind("#version 330 compatibility\n#define PG_WIDE_MRT\n", 0), 0u);
+
+  const std::string matte = ok_text(build_raystate_program(main_text("bilinear", true, true), false));
+  EXPECT_EQ(count(matte, "\n#define RS_MATTE\n"), 1u);
+  EXPECT_LT(matte.find("\n#define RS_MATTE\n"), matte.find("void rs_run(){"));
+}
+
+TEST(RayStateProgram, SwitchesAddDefinesForTheirSurface) {
+  const std::string bilinear = main_text("bilinear", true);
+  const std::string bicubic = main_text("bicubic", true);
+  {
+    ScopedEnv gather("BRELMANTO_BICUBIC_PATCH_GATHER", "on");
+    auto r = build_raystate_program(bilinear, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "BicubicPatchGather仅支持Bicubic");
+    const std::string text = ok_text(build_raystate_program(bicubic, false));
+    EXPECT_EQ(count(text, "#extension GL_ARB_texture_gather : require\n#extension GL_ARB_gpu_shader5 : require\n"
+                          "#define BC_PATCH_GATHER\n"),
+              1u);
+  }
+  {
+    ScopedEnv gather("BRELMANTO_BILINEAR_LEAF_GATHER", "on");
+    auto r = build_raystate_program(bicubic, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "LeafGather仅支持Bilinear");
+    EXPECT_EQ(count(ok_text(build_raystate_program(bilinear, false)), "#define PG_BILINEAR_LEAF_GATHER"), 1u);
+  }
+  {
+    // Tight bounds apply to the bilinear surface only; two defines stand newest first.
+    ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", "on");
+    ScopedEnv seed("BRELMANTO_ANCESTOR_SEED", "on");
+    EXPECT_EQ(ok_text(build_raystate_program(bilinear, false))
+                  .rfind("#version 330 compatibility\n#define PG_TIGHT_BOUNDS\n#define PG_ANCESTOR_SEED\n", 0),
+              0u);
+    EXPECT_EQ(count(ok_text(build_raystate_program(bicubic, false)), "#define PG_TIGHT_BOUNDS"), 0u);
+  }
+  struct BoundsCase {
+    const char* value;
+    std::size_t defines;
+  };
+  for (const BoundsCase& c : {BoundsCase{nullptr, 1}, BoundsCase{"raw", 0}, BoundsCase{"RAW", 1}}) {
+    ScopedEnv bounds("BRELMANTO_BICUBIC_BOUNDS", c.value);
+    EXPECT_EQ(count(ok_text(build_raystate_program(bicubic, false)), "#define BC_PRECOMPUTED_BOUNDS"), c.defines)
+        << (c.value ? c.value : "unset");
+    EXPECT_EQ(count(ok_text(build_raystate_program(bilinear, false)), "#define BC_PRECOMPUTED_BOUNDS"), 0u);
+  }
+  {
+    ScopedEnv rows("BRELMANTO_BICUBIC_ROW_CACHE", "on");
+    ScopedEnv leaf("BRELMANTO_BICUBIC_LEAF_BOUNDS", "on");
+    ScopedEnv terminal("BRELMANTO_TERMINAL_VISIBILITY", "ON");
+    const std::string text = ok_text(build_raystate_program(bilinear, false));
+    EXPECT_EQ(count(text, "#define BC_ROW_CACHE"), 0u);
+    EXPECT_EQ(count(text, "#define BC_LEAF_BOUND_TEX"), 0u);
+    EXPECT_EQ(count(text, "#define RS_TERMINAL_VISIBILITY"), 0u) << "only the exact word switches on";
+  }
+}
+
+TEST(ImageRayStateProgram, BatchGatingLayersAndTransitionBound) {
+  const std::string bilinear = ok_text(build_image_raystate_program(main_text("bilinear", true)));
+  EXPECT_EQ(bilinear.rfind("#version 330 compatibility\n#extension GL_ARB_shader_storage_buffer_object : require\n"
+                           "#extension GL_ARB_shader_image_load_store : require\n"
+                           "#extension GL_ARB_shading_language_420pack : require\n",
+                           0),
+            0u);
+  EXPECT_EQ(count(bilinear, "\nlayout(rgba32f,binding=0) uniform image2DArray rs_state_image;\n"), 1u);
+  EXPECT_EQ(count(bilinear, "transitions<32"), 1u);
+  EXPECT_EQ(count(bilinear, "transitions<8"), 0u);
+  EXPECT_EQ(count(bilinear, "out vec4 pg_out"), 0u);
+  EXPECT_EQ(count(bilinear, "if(pg_resume==0){"), 0u);
+  EXPECT_EQ(count(bilinear, "if(!rs_batch_resume()){"), 1u);
+  EXPECT_EQ(count(bilinear, "pg_s[17]=pg_s[3]"), 0u);
+  EXPECT_EQ(count(bilinear, "imageStore(rs_state_image,ivec3(ivec2(gl_FragCoord.xy),17),pg_s[3]);"), 1u);
+  EXPECT_EQ(count(bilinear, "\n#define RS_DONE_MINIMAL_STORE\n"), 1u);
+  EXPECT_EQ(count(bilinear, "\n#define RS_MUTABLE_LAYERS 15\n"), 1u);
+  EXPECT_LT(bilinear.find("bool rs_batch_resume()"), bilinear.find("void rs_run(){"));
+  EXPECT_EQ(count(bilinear, "void main(){"), 1u);
+  EXPECT_EQ(count(bilinear, "void main(){\n    if(!rs_batch_enabled())return;"), 1u);
+
+  const std::string bicubic = ok_text(build_image_raystate_program(main_text("bicubic", false)));
+  EXPECT_EQ(count(bicubic, "transitions<8"), 1u);
+  EXPECT_EQ(count(bicubic, "transitions<32"), 0u);
+
+  ScopedEnv full("BRELMANTO_DONE_STATE_STORE", "full");
+  const std::string matte = ok_text(build_image_raystate_program(main_text("bilinear", true, true)));
+  EXPECT_EQ(count(matte, "RS_DONE_MINIMAL_STORE"), 1u) << "only the #ifdef of the image main remains";
+  EXPECT_EQ(count(matte, "\n#define RS_MUTABLE_LAYERS 17\n"), 1u);
+}
+
+TEST(ImageRayStateProgram, DiagnosticBlocksGoBeforeTheirAnchors) {
+  ImageDiagnosticBlocks blocks;
+  blocks.walk_profile = "// profile block\n";
+  blocks.walk_clock = "// clock block\n";
+  blocks.walk_clock_light_setup = "timed_lights();";
+  blocks.walk_capture = "// capture block\n";
+  blocks.integration_work = "// work at IW_BASE\n";
+  blocks.visibility_classifier = "// classifier";
+  blocks.visibility_probe = "// probe\n";
+  blocks.bicubic_profile = "// bicubic counters\n";
+  ScopedEnv profile("BRELMANTO_WALK_PROFILE", "on");
+  ScopedEnv clock("BRELMANTO_WALK_CLOCK", "on");
+  ScopedEnv capture("BRELMANTO_WALK_CAPTURE", "on");
+  ScopedEnv work("BRELMANTO_INTEGRATION_WORK", "on");
+  ScopedEnv probe("BRELMANTO_VISIBILITY_PROBE", "on");
+  const std::string text = ok_text(build_image_raystate_program(main_text("bilinear", true), blocks));
+  EXPECT_EQ(count(text, "// profile block\n// clock block\n// capture block\n// work at 106544\n#ifdef WP_PROFILE"),
+            1u);
+  EXPECT_EQ(count(text, "// classifier\n// probe\nbool pg_walk("), 1u);
+  EXPECT_EQ(count(text, "#extension GL_ARB_shader_clock : require"), 1u);
+  const std::size_t run = text.find("void rs_run(){");
+  EXPECT_EQ(text.find("timed_lights();"), text.find("timed_lights();", run));
+  EXPECT_EQ(count(text, "bc_profile_flush"), 0u) << "no bicubic counters on a bilinear surface";
+
+  ScopedEnv no_capture("BRELMANTO_WALK_CAPTURE", nullptr);
+  ScopedEnv bicubic_profile("BRELMANTO_BICUBIC_PROFILE", "on");
+  const std::string bicubic = ok_text(build_image_raystate_program(main_text("bicubic", true), blocks));
+  EXPECT_EQ(count(bicubic, "// work at 40\n"), 1u);
+  EXPECT_EQ(count(bicubic, "// bicubic counters\n// Brelmanto uniform cubic B-spline surface."), 1u);
+  EXPECT_EQ(count(bicubic, "rs_run();bc_profile_flush();"), 1u);
+}
+
+TEST(DirectionalSkipPatch, PatchesTheGeoBilinearWalkOnce) {
+  const std::string image = ok_text(build_image_raystate_program(main_text("bilinear", true)));
+  std::string crlf = image;
+  replace_all(crlf, "\n", "\r\n");
+  const std::string patched = ok_text(patch_directional_skip(crlf));
+  EXPECT_EQ(count(patched, "\r"), 0u);
+  EXPECT_LT(patched.find("bool dcsf_empty("), patched.find("bool pg_walk("));
+  EXPECT_EQ(count(patched, "    dcsf_cached=false;\n    vec3 inv=1./dir,"), 1u);
+  EXPECT_EQ(count(patched, "dcsf_empty(visibility,lod,i_cell,dir.xy,z0,z1)?0.:heightLod(i_pos,lod)"), 1u);
+
+  struct Case {
+    std::string text, message;
+  };
+  const Case cases[] = {
+      {patched, "DCSF original node sampling boundary changed"},
+      {ok_text(build_image_raystate_program(main_text("bilinear", false))),
+       "DCSF requires original Geo Bilinear without merged/tight/lazy"},
+      {ok_text(build_image_raystate_program(main_text("bicubic", true))),
+       "DCSF requires original Geo Bilinear without merged/tight/lazy"},
+      {"#define PG_GEO_MERGED\n" + image, "DCSF requires original Geo Bilinear without merged/tight/lazy"},
+      {image + "\nbool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,", "DCSF walker insertion boundary changed"},
+  };
+  for (const Case& c : cases) {
+    auto r = patch_directional_skip(c.text);
+    ASSERT_FALSE(r.ok()) << c.message;
+    EXPECT_EQ(r.error(), c.message);
+  }
+}
+
+// ---- every produced program compiles and links ----
+
+class RayStateGl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string error = testing::ensure_gl_context();
+    ASSERT_EQ(error, "");
+  }
+  static void expect_links(const std::string& fragment, const std::string& label) {
+    auto program = compile_program(kFullscreenVertexShader, fragment);
+    ASSERT_TRUE(program.ok()) << label << "\n" << program.error();
+    glDeleteProgram(*program);
+  }
+};
+
+TEST_F(RayStateGl, FragmentAndImageFormsLink) {
+  struct Case {
+    const char* surface;
+    bool geo, shadow;
+  };
+  for (const Case& c : {Case{"bilinear", true, true}, Case{"bilinear", false, false}, Case{"bicubic", true, false},
+                        Case{"bicubic", false, false}}) {
+    const std::string main = main_text(c.surface, c.geo, c.shadow);
+    const std::string label = std::string(c.surface) + (c.geo ? " geo" : " perspective");
+    expect_links(ok_text(build_raystate_program(main, c.geo)), label + " fragment");
+    expect_links(ok_text(build_image_raystate_program(main)), label + " image");
+  }
+  expect_links(ok_text(patch_directional_skip(ok_text(build_image_raystate_program(main_text("bilinear", true))))),
+               "directional skip");
+}
+
+TEST_F(RayStateGl, SwitchVariantsLink) {
+  {
+    ScopedEnv gather("BRELMANTO_BILINEAR_LEAF_GATHER", "on");
+    ScopedEnv seed("BRELMANTO_ANCESTOR_SEED", "on");
+    ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", "on");
+    ScopedEnv terminal("BRELMANTO_TERMINAL_VISIBILITY", "on");
+    expect_links(ok_text(build_image_raystate_program(main_text("bilinear", true))), "bilinear switches");
+  }
+  {
+    ScopedEnv merged("BRELMANTO_GEO_MERGED", "on");
+    expect_links(ok_text(build_image_raystate_program(main_text("bilinear", true))), "geo merged");
+  }
+  {
+    ScopedEnv gather("BRELMANTO_BICUBIC_PATCH_GATHER", "on");
+    ScopedEnv rows("BRELMANTO_BICUBIC_ROW_CACHE", "on");
+    ScopedEnv leaf("BRELMANTO_BICUBIC_LEAF_BOUNDS", "on");
+    ScopedEnv terminal("BRELMANTO_TERMINAL_VISIBILITY", "on");
+    expect_links(ok_text(build_image_raystate_program(main_text("bicubic", true))), "bicubic switches");
+  }
+}
+
+}  // namespace
+}  // namespace brelmanto
