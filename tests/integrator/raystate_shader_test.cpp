@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -339,6 +341,189 @@ TEST_F(RayStateGl, SwitchVariantsLink) {
     ScopedEnv terminal("BRELMANTO_TERMINAL_VISIBILITY", "on");
     expect_links(ok_text(build_image_raystate_program(main_text("bicubic", true))), "bicubic switches");
   }
+}
+
+
+// One image-form draw over a 16 x 16 block of a flat geo source (height 5) whose single page is or is
+// not resident: the status codes of layer 5 and the first hit the pass leaves behind.
+class ImageFormGpu : public RayStateGl {
+ protected:
+  static constexpr int kSide = 16;
+  static constexpr int kLayers = 19;
+
+  void SetUp() override {
+    RayStateGl::SetUp();
+    if (HasFatalFailure()) return;
+    auto program = compile_program(kFullscreenVertexShader, ok_text(build_image_raystate_program(main_text("bilinear", true))));
+    ASSERT_TRUE(program.ok()) << program.error();
+    program_ = *program;
+    glUseProgram(program_);
+    assign_sampler_units();
+
+    // Page atlas: one slot, five levels of the flat page.
+    glGenTextures(1, &atlas_);
+    bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
+    glActiveTexture(GL_TEXTURE0 + units_["pg_low_height"]);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 4);
+    for (int level = 0, side = 640; level < 5; ++level, side /= 2) {
+      std::vector<float> heights(static_cast<std::size_t>(side) * side, 5.0f);
+      glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, 1, 0, GL_RED, GL_FLOAT, heights.data());
+    }
+    glActiveTexture(GL_TEXTURE0);
+    const float five = 5.0f;
+    coarse_ = r32f_texture("pg_coarse_height", five);
+    page_table_ = r32f_texture("pg_page_table", 0.0f);
+
+    glGenTextures(1, &state_);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
+    glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA32F, kSide, kSide, kLayers);
+    glBindImageTexture(0, state_, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
+
+    glGenBuffers(1, &batch_);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, batch_);
+    const std::uint32_t zeros[16] = {};
+    glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof zeros, zeros, GL_DYNAMIC_COPY);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, batch_);
+
+    glGenTextures(1, &target_);
+    glBindTexture(GL_TEXTURE_2D, target_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+    glViewport(0, 0, kSide, kSide);
+    glGenVertexArrays(1, &vao_);
+    glBindVertexArray(vao_);
+
+    // A straight-down orthographic view over the source; cell k + 1 holds source sample k.
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    glUniformMatrix3fv(loc("view_rot"), 1, GL_FALSE, identity);
+    glUniformMatrix3fv(loc("sun_rot"), 1, GL_FALSE, identity);
+    glUniform3f(loc("view_origin"), 9, 9, 100);
+    glUniform1f(loc("view_fov"), 1);
+    glUniform2f(loc("geo_pixel_step"), 8, 8);
+    glUniform2f(loc("aspect"), 1, 1);
+    glUniform1f(loc("sun_cmax"), 1);
+    glUniform3f(loc("sun_I"), 1, 1, 1);
+    const float box[6] = {0, 0, 0, 18, 18, 6};
+    glUniform3fv(loc("vol_bound"), 2, box);
+    glUniform4f(loc("mipmap_size"), 18, 18, 1, 0);
+    glUniform2f(loc("mipmap_lod"), 0, 5);
+    glUniform2f(loc("mipmap_tex_inv_size"), 1.0f / 32, 1.0f / 32);
+    glUniform2f(loc("geo_source_size"), kSide, kSide);
+    glUniform2i(loc("pg_source_size"), kSide, kSide);
+    glUniform1i(loc("pg_iteration_budget"), 256);
+    glUniform1i(loc("max_num_diffuse"), 0);  // the first hit ends the path
+  }
+  void TearDown() override {
+    glDeleteProgram(program_);
+    GLuint textures[] = {atlas_, coarse_, page_table_, state_, target_};
+    glDeleteTextures(5, textures);
+    glDeleteBuffers(1, &batch_);
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteVertexArrays(1, &vao_);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+  GLint loc(const char* name) { return glGetUniformLocation(program_, name); }
+  // Every active sampler gets a unit of its own, so that samplers of different kinds never share one.
+  void assign_sampler_units() {
+    GLint count = 0;
+    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
+    int unit = 1;
+    for (GLint i = 0; i < count; ++i) {
+      char name[256];
+      GLint size = 0;
+      GLenum type = 0;
+      glGetActiveUniform(program_, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
+      if (type == GL_SAMPLER_2D || type == GL_SAMPLER_2D_ARRAY) {
+        units_[name] = unit;
+        glUniform1i(glGetUniformLocation(program_, name), unit++);
+      }
+    }
+  }
+  void bind_unit(const char* sampler, GLenum target, GLuint texture) {
+    ASSERT_TRUE(units_.count(sampler)) << sampler;
+    glActiveTexture(GL_TEXTURE0 + units_[sampler]);
+    glBindTexture(target, texture);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  GLuint r32f_texture(const char* sampler, float value) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    bind_unit(sampler, GL_TEXTURE_2D, texture);
+    glActiveTexture(GL_TEXTURE0 + units_[sampler]);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 1, 0, GL_RED, GL_FLOAT, &value);
+    glActiveTexture(GL_TEXTURE0);
+    return texture;
+  }
+  void set_page_table(float value) {
+    glActiveTexture(GL_TEXTURE0 + units_["pg_page_table"]);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED, GL_FLOAT, &value);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  void pass(int resume) {
+    glUniform1i(loc("pg_resume"), resume);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+    state_texels_.assign(static_cast<std::size_t>(kSide) * kSide * kLayers * 4, NAN);
+    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
+    glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, state_texels_.data());
+  }
+  const float* layer(int x, int y, int k) const {
+    return &state_texels_[((static_cast<std::size_t>(k) * kSide + y) * kSide + x) * 4];
+  }
+
+  GLuint program_ = 0, atlas_ = 0, coarse_ = 0, page_table_ = 0, state_ = 0, batch_ = 0, target_ = 0, fbo_ = 0,
+         vao_ = 0;
+  std::map<std::string, int> units_;
+  std::vector<float> state_texels_;
+};
+
+TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
+  pass(0);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const float* feedback = layer(x, y, 5);
+      ASSERT_EQ(feedback[0], 0.0f) << x << "," << y << ": waits on page 0";
+      ASSERT_EQ(feedback[1], 1.0f) << x << "," << y;
+      ASSERT_EQ(feedback[2], 0.0f) << "a world walk";
+      ASSERT_EQ(layer(x, y, 2)[3], 1.0f) << "the cursor is stored";
+      ASSERT_EQ(layer(x, y, 7)[3], 1.0f) << "still in the world phase";
+    }
+
+  set_page_table(1.0f);  // slot 0
+  pass(1);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      ASSERT_EQ(layer(x, y, 5)[1], 4.0f) << x << "," << y << ": sample complete";
+      ASSERT_EQ(layer(x, y, 6)[3], 1.0f) << "the terrain covers the pixel";
+      const float* hit = layer(x, y, 17);
+      EXPECT_NEAR(hit[0], 2.0f, 1e-3f) << "from the box top (z 7) down to the surface (z 5)";
+      EXPECT_NEAR(hit[3], 1.0f, 1e-6f);
+      EXPECT_EQ(layer(x, y, 18)[1], 1.0f) << "the map's id";
+    }
+}
+
+TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
+  set_page_table(1.0f);
+  glUniform1i(loc("pg_iteration_budget"), 0);
+  pass(0);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      ASSERT_EQ(layer(x, y, 5)[1], 2.0f) << x << "," << y << ": resumable";
+      ASSERT_EQ(layer(x, y, 5)[0], -1.0f);
+      ASSERT_EQ(layer(x, y, 2)[3], 1.0f);
+    }
+  glUniform1i(loc("pg_iteration_budget"), 256);
+  pass(1);
+  ASSERT_EQ(layer(3, 4, 5)[1], 4.0f);
+  const std::vector<float> done = state_texels_;
+  pass(1);
+  EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
 }
 
 }  // namespace
