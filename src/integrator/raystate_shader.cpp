@@ -196,6 +196,16 @@ void add_gather_define(std::string& text, std::string_view name) {
                     std::string(name));
 }
 
+std::string_view raystate_batch_block() {
+  // A draw only acts when the batch cursor is at the expected sample; a sample starts fresh unless the
+  // batch control says it was initialised.
+  return "\nlayout(std430,binding=2) buffer RayBatchControl { uint rs_batch_words[]; };\n"
+         "uniform int rs_expected_sample;\n"
+         "uniform int rs_batch_mode;\n"
+         "bool rs_batch_enabled(){return rs_batch_mode==0||rs_batch_words[0]==uint(rs_expected_sample);}\n"
+         "bool rs_batch_resume(){return pg_resume!=0||(rs_batch_mode!=0&&rs_batch_words[2]!=0u);}\n";
+}
+
 std::string raystate_memo_block() { return piece("raystate_memo.glsl"); }
 
 std::string raystate_walk_piece() { return piece("raystate_walk.glsl"); }
@@ -313,7 +323,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   replace_first(text, "#extension GL_ARB_shader_image_load_store : require",
                 "#extension GL_ARB_shader_storage_buffer_object : require\n"
                 "#extension GL_ARB_shader_image_load_store : require");
-  replace_all(text, "void rs_run(){", piece("raystate_batch.glsl") + "\nvoid rs_run(){");
+  replace_all(text, "void rs_run(){", std::string(raystate_batch_block()) + "\nvoid rs_run(){");
   replace_all(text, "if(pg_resume==0){", "if(!rs_batch_resume()){");
   if (contains(main_text, "#define PRIM_SURF\n")) replace_all(text, "transitions<8", "transitions<32");
 

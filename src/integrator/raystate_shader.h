@@ -24,6 +24,11 @@ void add_gather_define(std::string& text, std::string_view name);
 std::string raystate_memo_block();
 std::string raystate_walk_piece();
 
+// The batch gating block that the image form places before "void rs_run(){" (319 characters, from a
+// line break): RayBatchControl at binding 2, rs_expected_sample, rs_batch_mode, rs_batch_enabled()
+// and rs_batch_resume(). Variants without batch control remove it by this exact text.
+std::string_view raystate_batch_block();
+
 // "\nvec2 pg_logical_offset(){return vec2(1.);}\n" for a geographic main text, vec2(0.) otherwise.
 std::string logical_offset_function(std::string_view main_text);
 

@@ -216,7 +216,8 @@ TEST(ImageRayStateProgram, BatchGatingLayersAndTransitionBound) {
   EXPECT_EQ(count(bilinear, "imageStore(rs_state_image,ivec3(ivec2(gl_FragCoord.xy),17),pg_s[3]);"), 1u);
   EXPECT_EQ(count(bilinear, "\n#define RS_DONE_MINIMAL_STORE\n"), 1u);
   EXPECT_EQ(count(bilinear, "\n#define RS_MUTABLE_LAYERS 15\n"), 1u);
-  EXPECT_LT(bilinear.find("bool rs_batch_resume()"), bilinear.find("void rs_run(){"));
+  EXPECT_EQ(raystate_batch_block().size(), 319u);
+  EXPECT_EQ(count(bilinear, std::string(raystate_batch_block()) + "\nvoid rs_run(){"), 1u);
   EXPECT_EQ(count(bilinear, "void main(){"), 1u);
   EXPECT_EQ(count(bilinear, "void main(){\n    if(!rs_batch_enabled())return;"), 1u);
 
