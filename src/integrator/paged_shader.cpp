@@ -8,65 +8,18 @@ namespace {
 
 constexpr std::string_view kVersionLine = "#version 330 compatibility";
 
-// The replay queries. Each call of ray_vs_world or shadow during one run of the main program takes
-// the next ordinal: ordinals below pg_query_index are answered from the memo arrays, the current
-// one runs (or resumes) the paged walk, and the first later one stops the pass.
-constexpr std::string_view kReplayQueries = R"(bool pg_yield=false;
-int pg_ordinal=0;
-vec2 pg_world(vec3 o,vec3 dir,inout float d,inout vec3 n){
-  if(pg_yield) return vec2(ID_AIR);
-  int query=pg_ordinal++;
-  if(query<pg_query_index){
-    vec4 a=pg_memo(pg_memo_a,query);
-    d=a.x;n=a.yzw;
-    return pg_memo(pg_memo_b,query).xy;
-  }
-  if(query>pg_query_index){pg_yield=true;return vec2(ID_AIR);}
-  if(query==0&&pg_primary_cached!=0){
-    pg_s[3]=pg_memo(pg_memo_a,0);pg_s[4]=pg_memo(pg_memo_b,0);pg_s[5]=vec4(-1.,3.,0.,0.);
-    d=pg_s[3].x;n=pg_s[3].yzw;
-    return pg_s[4].xy;
-  }
-  // Finished in an earlier pass; the host has not copied it into the memo arrays yet.
-  if(pg_s[4].w>.5){d=pg_s[3].x;n=pg_s[3].yzw;return pg_s[4].xy;}
-  float dist;vec3 normal;vec2 id;float att;
-  if(!pg_walk(o,dir,vec2(OFFSET,d),false,dist,normal,id,att)){pg_yield=true;return vec2(ID_AIR);}
-  d=dist;n=normal;
-#ifdef OPT_GROUND
-  ray_vs_ground(o,dir,vec2(OFFSET,d),d,n,id);
-#endif
-  pg_s[3]=vec4(d,n);pg_s[4]=vec4(id,1.,1.);pg_s[5]=vec4(-1.,3.,0.,0.);
-  return id;
-}
-)";
-
-constexpr std::string_view kReplayShadow = R"(float pg_shadow(vec3 o,vec3 dir,float d){
-  if(pg_yield) return 1.;
-  int query=pg_ordinal++;
-  if(query<pg_query_index) return pg_memo(pg_memo_b,query).z;
-  if(query>pg_query_index){pg_yield=true;return 1.;}
-  if(pg_s[4].w>.5) return pg_s[4].z;
-  if(d>0.) d=max(d-MIN,0.);
-  float att=1.;
-#ifdef OPT_GROUND
-  if(ray_vs_ground_shadow(o,dir,vec2(OFFSET,d))<.5) att=0.;
-#endif
-  if(att>0.){
-    float dist;vec3 normal;vec2 id;float walk_att;
-    if(!pg_walk(o,dir,vec2(OFFSET,d),true,dist,normal,id,walk_att)){pg_yield=true;return 1.;}
-    att=walk_att;
-  }
-#ifdef OPT_FOG
-  if(att>0.) att=expo_fog_att(o,dir,d);
-#endif
-  pg_s[3]=vec4(0.);pg_s[4]=vec4(0.,0.,att,1.);pg_s[5]=vec4(-1.,3.,1.,0.);
-  return att;
-}
-float shadow(vec3 o,vec3 dir,float d){return pg_shadow(o,dir,d);})";
-
 // The replay entry: restore the seven layers, run the main program when the pixel can advance, and
 // write one bank of layers (all seven with PG_WIDE_MRT).
 constexpr std::string_view kReplayMain = R"(
+layout(location=0) out vec4 pg_out0;
+layout(location=1) out vec4 pg_out1;
+layout(location=2) out vec4 pg_out2;
+layout(location=3) out vec4 pg_out3;
+#ifdef PG_WIDE_MRT
+layout(location=4) out vec4 pg_out4;
+layout(location=5) out vec4 pg_out5;
+layout(location=6) out vec4 pg_out6;
+#endif
 vec4 pg_layer(int k){return k>=0&&k<7?pg_s[k]:vec4(0.);}
 void main(){
   ivec2 coord=ivec2(gl_FragCoord.xy);
@@ -160,14 +113,12 @@ Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide,
 
   replace_all_in(text, "texture2DLod(mipmap,", "pg_texture_mipmap(");
 
-  // The walk piece may carry its own pg_world; the replay form uses its own queries.
-  std::string walk(walk_piece.substr(0, walk_piece.find("vec2 pg_world(")));
-  walk += "\n";
-  walk += kReplayQueries;
+  // The walk piece ends with the memoised queries pg_world and pg_shadow.
+  std::string walk(walk_piece);
   walk += "\nvec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return pg_world(o,dir,d,n);}";
   auto replaced = find_function_body(text, "vec2 ray_vs_world(", walk);
   if (!replaced) return replaced;
-  replaced = find_function_body(*replaced, "float shadow(", kReplayShadow);
+  replaced = find_function_body(*replaced, "float shadow(", "float shadow(vec3 o,vec3 dir,float d){return pg_shadow(o,dir,d);}");
   if (!replaced) return replaced;
   text = std::move(*replaced);
 

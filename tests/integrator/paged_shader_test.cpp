@@ -66,7 +66,7 @@ constexpr const char* kMain =
     "void pt(){int ref=1;while(ref>BRDF_EMIT){ref=0;}}\n"
     "varying vec2 st;void main(void){gl_FragColor=vec4(texture2DLod(mipmap,st,0.).x);}\n";
 constexpr const char* kMemo = "MEMO vec4 pg_s[7];";
-constexpr const char* kWalk = "WALK bool pg_walk(){}\n#undef WP_COUNT\nvec2 pg_world(){OLD}";
+constexpr const char* kWalk = "WALK bool pg_walk(){}\n#undef WP_COUNT\nvec2 pg_world(){}\nfloat pg_shadow(){}\n";
 
 std::string without(std::string text, const std::string& what) {
   text.erase(text.find(what), what.size());
@@ -104,10 +104,9 @@ TEST(BuildPagedShader, TextOfTheReplayForm) {
             std::string::npos);
   EXPECT_EQ(count(t, "texture2DLod(mipmap,"), 0u);
   EXPECT_EQ(count(t, "pg_texture_mipmap("), 2u);
-  EXPECT_EQ(count(t, "WALK bool pg_walk(){}\n#undef WP_COUNT\n"), 1u);
-  EXPECT_EQ(count(t, "OLD"), 0u) << "the replay form brings its own pg_world";
-  EXPECT_EQ(count(t, "vec2 pg_world("), 1u);
-  EXPECT_EQ(count(t, "vec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return pg_world(o,dir,d,n);}"), 1u);
+  EXPECT_EQ(count(t, std::string("\n") + kWalk +
+                        "\nvec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return pg_world(o,dir,d,n);}\n"),
+            1u);
   EXPECT_EQ(count(t, "float shadow(vec3 o,vec3 dir,float d){return pg_shadow(o,dir,d);}"), 1u);
   EXPECT_EQ(count(t, "while(ref>BRDF_EMIT&&!pg_yield)"), 1u);
   EXPECT_EQ(count(t, "void pg_original_main(void){pg_radiance=vec4("), 1u);
