@@ -259,5 +259,107 @@ TEST_F(FormsGl, ReplayKeepsPixelsThatCannotAdvance) {
   glDeleteProgram(*program);
 }
 
+// Phase programs drawn over a 4 x 4 block of state in rs_state_image.
+class PhaseDraws : public FormsGl {
+ protected:
+  static constexpr int kSide = 4, kLayers = 19;
+
+  void SetUp() override {
+    FormsGl::SetUp();
+    glGenTextures(1, &state_);
+    glGenTextures(1, &target_);
+    glGenTextures(1, &pages_);
+    glGenBuffers(1, &batch_);
+    glGenFramebuffers(1, &fbo_);
+    glBindTexture(GL_TEXTURE_2D, target_);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
+    const float absent = 0.0f;
+    glBindTexture(GL_TEXTURE_2D, pages_);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 1, 0, GL_RED, GL_FLOAT, &absent);
+    const std::vector<std::uint32_t> words(16, 0);
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, batch_);
+    glBufferData(GL_SHADER_STORAGE_BUFFER, 64, words.data(), GL_DYNAMIC_COPY);
+  }
+  void TearDown() override {
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteTextures(1, &state_);
+    glDeleteTextures(1, &target_);
+    glDeleteTextures(1, &pages_);
+    glDeleteBuffers(1, &batch_);
+  }
+
+  // Distinct values everywhere; every pixel resumable (layer 5 = (-1, 2, visibility, 0)) in `phase`.
+  static std::vector<float> initial(float phase, float visibility = 0.0f) {
+    std::vector<float> v(static_cast<std::size_t>(kSide) * kSide * kLayers * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = 0.125f * static_cast<float>(i % 97) + 0.5f;
+    for (int p = 0; p < kSide * kSide; ++p) {
+      float* l5 = &v[(static_cast<std::size_t>(5) * kSide * kSide + p) * 4];
+      l5[0] = -1.0f, l5[1] = 2.0f, l5[2] = visibility, l5[3] = 0.0f;
+      v[(static_cast<std::size_t>(7) * kSide * kSide + p) * 4 + 3] = phase;
+    }
+    return v;
+  }
+  static const float* texel(const std::vector<float>& v, int layer, int pixel) {
+    return &v[(static_cast<std::size_t>(layer) * kSide * kSide + pixel) * 4];
+  }
+
+  std::vector<float> draw(unsigned type, const std::vector<float>& state, int resume) {
+    auto text = build_phase_program(main_text("bilinear", true), type);
+    EXPECT_TRUE(text.ok()) << text.error();
+    auto program = compile_program(kFullscreenVertexShader, text.ok() ? *text : "");
+    EXPECT_TRUE(program.ok()) << program.error();
+    if (!program.ok()) return {};
+    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, kLayers, 0, GL_RGBA, GL_FLOAT, state.data());
+    glUseProgram(*program);
+    assign_sampler_units(*program, {{"pg_page_table", 31}});
+    glActiveTexture(GL_TEXTURE31);
+    glBindTexture(GL_TEXTURE_2D, pages_);
+    glActiveTexture(GL_TEXTURE0);
+    glUniform1i(glGetUniformLocation(*program, "pg_resume"), resume);
+    glUniform2i(glGetUniformLocation(*program, "pg_source_size"), 512, 512);
+    glBindImageTexture(0, state_, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, batch_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glViewport(0, 0, kSide, kSide);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glMemoryBarrier(GL_ALL_BARRIER_BITS);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    std::vector<float> out(state.size());
+    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
+    glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, out.data());
+    glDeleteProgram(*program);
+    return out;
+  }
+
+  GLuint state_ = 0, target_ = 0, pages_ = 0, batch_ = 0, fbo_ = 0;
+};
+
+TEST_F(PhaseDraws, FreshProgramStartsNewSamplesAndLeavesResumedOnesAlone) {
+  // A pixel that ran would have its feedback record rewritten to (-1, 2, 0, 0).
+  const std::vector<float> state = initial(4.0f, 1.0f);
+  const std::vector<float> resumed = draw(0, state, 1);
+  EXPECT_EQ(std::memcmp(resumed.data(), state.data(), 4 * state.size()), 0);
+  const std::vector<float> fresh = draw(0, state, 0);
+  ASSERT_EQ(fresh.size(), state.size());
+  for (int p = 0; p < kSide * kSide; ++p) {
+    EXPECT_EQ(texel(fresh, 5, p)[1], 2.0f) << "pixel " << p;
+    EXPECT_EQ(texel(fresh, 7, p)[3], 1.0f) << "pixel " << p << " starts in RS_WORLD";
+  }
+}
+
+TEST_F(PhaseDraws, PhaseProgramLeavesPixelsOfAnotherPhaseUnchanged) {
+  // SURFACE over RS_SCATTER pixels, SCATTER over RS_SURFACE pixels.
+  for (const auto& [type, phase] : {std::pair<unsigned, float>{2, 4.0f}, std::pair<unsigned, float>{4, 2.0f}}) {
+    const std::vector<float> state = initial(phase);
+    const std::vector<float> out = draw(type, state, 0);
+    EXPECT_EQ(std::memcmp(out.data(), state.data(), 4 * state.size()), 0) << "type " << type;
+  }
+}
+
 }  // namespace
 }  // namespace brelmanto
