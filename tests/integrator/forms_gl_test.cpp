@@ -3,7 +3,10 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -359,6 +362,180 @@ TEST_F(PhaseDraws, PhaseProgramLeavesPixelsOfAnotherPhaseUnchanged) {
     const std::vector<float> out = draw(type, state, 0);
     EXPECT_EQ(std::memcmp(out.data(), state.data(), 4 * state.size()), 0) << "type " << type;
   }
+}
+
+// Replay passes over a 16 x 16 block of a flat geographic source (height 5, its one page resident),
+// viewed straight down. Memo layers hold what earlier passes found: 0 the primary hit, 1 its shadow
+// query, 2 the bounce ray's hit, where the path ends. A walk budget of 0 makes any executed walk
+// yield at once.
+class ReplayGpu : public FormsGl {
+ protected:
+  static constexpr int kSide = 16, kLayers = 7, kMemoLayers = 3;
+
+  void SetUp() override {
+    FormsGl::SetUp();
+    auto text = build_paged_shader(main_text("bilinear", true), false);
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto program = compile_program(kFullscreenVertexShader, *text);
+    ASSERT_TRUE(program.ok()) << program.error();
+    program_ = *program;
+    glUseProgram(program_);
+    GLint count = 0;
+    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
+    for (GLint i = 0, unit = 1; i < count; ++i) {
+      char name[256];
+      GLint size = 0;
+      GLenum type = 0;
+      glGetActiveUniform(program_, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
+      if (type == GL_SAMPLER_2D || type == GL_SAMPLER_2D_ARRAY) {
+        units_[name] = unit;
+        glUniform1i(loc(name), unit++);
+      }
+    }
+    glGenTextures(static_cast<GLsizei>(std::size(textures_)), textures_);
+    std::vector<float> page(640 * 640, 5.0f);
+    texture("pg_low_height", GL_TEXTURE_2D_ARRAY, textures_[0]);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 4);
+    for (int level = 0, side = 640; level < 5; ++level, side /= 2) {
+      glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, 1, 0, GL_RED, GL_FLOAT, page.data());
+    }
+    const float five = 5.0f, slot_plus_one = 1.0f;
+    texture("pg_coarse_height", GL_TEXTURE_2D, textures_[1]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 1, 0, GL_RED, GL_FLOAT, &five);
+    texture("pg_page_table", GL_TEXTURE_2D, textures_[2]);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 1, 0, GL_RED, GL_FLOAT, &slot_plus_one);
+    texture("pg_state_tex", GL_TEXTURE_2D_ARRAY, textures_[3]);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, kLayers, 0, GL_RGBA, GL_FLOAT, nullptr);
+    glActiveTexture(GL_TEXTURE0);
+
+    glGenFramebuffers(1, &fbo_);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    for (int k = 0; k < 4; ++k) {
+      glBindTexture(GL_TEXTURE_2D, textures_[6 + k]);
+      glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kSide, kSide, 0, GL_RGBA, GL_FLOAT, nullptr);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, kBuffers[k], GL_TEXTURE_2D, textures_[6 + k], 0);
+    }
+    glDrawBuffers(4, kBuffers);
+    glViewport(0, 0, kSide, kSide);
+    glGenVertexArrays(1, &vao_);
+    glBindVertexArray(vao_);
+
+    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    glUniformMatrix3fv(loc("view_rot"), 1, GL_FALSE, identity);
+    glUniformMatrix3fv(loc("sun_rot"), 1, GL_FALSE, identity);
+    glUniform3f(loc("view_origin"), 9, 9, 100);
+    glUniform1f(loc("view_fov"), 1);
+    glUniform2f(loc("geo_pixel_step"), 8, 8);
+    glUniform2f(loc("aspect"), 1, 1);
+    glUniform1f(loc("sun_cmax"), 0.99f);
+    glUniform3f(loc("sun_I"), 1, 1, 1);
+    const float box[6] = {0, 0, 0, 18, 18, 6};
+    glUniform3fv(loc("vol_bound"), 2, box);
+    glUniform4f(loc("mipmap_size"), 18, 18, 1, 0);
+    glUniform2f(loc("mipmap_lod"), 0, 5);
+    glUniform2f(loc("mipmap_tex_inv_size"), 1.0f / 32, 1.0f / 32);
+    glUniform2f(loc("geo_source_size"), kSide, kSide);
+    glUniform2i(loc("pg_source_size"), kSide, kSide);
+    glUniform1i(loc("max_num_diffuse"), 1);  // one bounce: primary hit, shadow, bounce ray
+    glUniform4f(loc("K_diffuse"), 0.5f, 0.5f, 0.5f, 1);
+    glUniform2f(loc("light_mask_sun"), 1, 1);
+    glUniform4f(loc("surf_mask_diffuse"), 1, 1, 0, 0);
+  }
+  void TearDown() override {
+    glDeleteProgram(program_);
+    glDeleteTextures(static_cast<GLsizei>(std::size(textures_)), textures_);
+    glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    glDeleteFramebuffers(1, &fbo_);
+    glDeleteVertexArrays(1, &vao_);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
+  GLint loc(const char* name) { return glGetUniformLocation(program_, name); }
+  void texture(const char* sampler, GLenum target, GLuint name) {
+    ASSERT_TRUE(units_.count(sampler)) << sampler;
+    glActiveTexture(GL_TEXTURE0 + units_[sampler]);
+    glBindTexture(target, name);
+    glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  }
+  // Every pixel's memo layers: the primary hit 2 below the box top, a shadow query with attenuation
+  // `shadow`, and the bounce ray's hit.
+  void memo(float shadow) {
+    std::vector<float> a(static_cast<std::size_t>(kSide) * kSide * kMemoLayers * 4, 0.0f);
+    std::vector<float> b(a.size(), 0.0f);
+    for (int p = 0; p < kSide * kSide; ++p) {
+      float* a0 = &a[static_cast<std::size_t>(p) * 4];
+      a0[0] = 2.0f, a0[3] = 1.0f;  // distance 2, normal up
+      float* b0 = &b[static_cast<std::size_t>(p) * 4];
+      b0[1] = 1.0f, b0[2] = 1.0f, b0[3] = 1.0f;  // (ID_AIR, ID_MAP, 1, 1)
+      float* b1 = &b[(static_cast<std::size_t>(kSide) * kSide + p) * 4];
+      b1[2] = shadow, b1[3] = 1.0f;
+      float* a2 = &a[(static_cast<std::size_t>(2) * kSide * kSide + p) * 4];
+      a2[0] = 0.5f, a2[3] = 1.0f;
+      float* b2 = &b[(static_cast<std::size_t>(2) * kSide * kSide + p) * 4];
+      b2[1] = 1.0f, b2[2] = 1.0f, b2[3] = 1.0f;
+    }
+    texture("pg_memo_a", GL_TEXTURE_2D_ARRAY, textures_[4]);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, kMemoLayers, 0, GL_RGBA, GL_FLOAT, a.data());
+    texture("pg_memo_b", GL_TEXTURE_2D_ARRAY, textures_[5]);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, kMemoLayers, 0, GL_RGBA, GL_FLOAT, b.data());
+    glActiveTexture(GL_TEXTURE0);
+  }
+  // One fresh pass, drawn once per bank; returns the seven layers of pixel (8, 8).
+  std::vector<std::array<float, 4>> pass(int query_index, int primary_cached) {
+    glUniform1i(loc("pg_resume"), 0);
+    glUniform1i(loc("pg_reset_query"), 1);
+    glUniform1i(loc("pg_iteration_budget"), 0);
+    glUniform1i(loc("pg_query_index"), query_index);
+    glUniform1i(loc("pg_primary_cached"), primary_cached);
+    std::vector<std::array<float, 4>> layers(kLayers);
+    for (int bank = 0; bank < 2; ++bank) {
+      glUniform1i(loc("pg_bank"), bank);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
+      for (int k = 0; k < 4 && bank * 4 + k < kLayers; ++k) {
+        glReadBuffer(kBuffers[k]);
+        glReadPixels(8, 8, 1, 1, GL_RGBA, GL_FLOAT, layers[static_cast<std::size_t>(bank * 4 + k)].data());
+      }
+    }
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    return layers;
+  }
+
+  static constexpr GLenum kBuffers[4] = {GL_COLOR_ATTACHMENT0, GL_COLOR_ATTACHMENT1, GL_COLOR_ATTACHMENT2,
+                                         GL_COLOR_ATTACHMENT3};
+  GLuint program_ = 0, fbo_ = 0, vao_ = 0;
+  GLuint textures_[10] = {};
+  std::map<std::string, int> units_;
+};
+
+TEST_F(ReplayGpu, CachedPrimaryHitCompletesTheQueryAndTheNextQueryStopsThePass) {
+  memo(1.0f);
+  const auto layers = pass(0, 1);
+  EXPECT_EQ(layers[5][1], 3.0f) << "query complete, no walk";
+  EXPECT_EQ(layers[3], (std::array<float, 4>{2, 0, 0, 1}));
+  EXPECT_EQ(layers[4], (std::array<float, 4>{0, 1, 1, 1}));
+}
+
+TEST_F(ReplayGpu, CurrentQueryWalksAfterTheMemoisedOnes) {
+  memo(1.0f);
+  // Query 1 is the shadow ray of the first hit: its walk yields as a visibility walk.
+  const auto shadow = pass(1, 0);
+  EXPECT_EQ(shadow[5], (std::array<float, 4>{-1, 2, 1, 0}));
+  EXPECT_EQ(shadow[2][3], 1.0f) << "the cursor is stored";
+  // Without the memo the primary ray itself walks.
+  const auto primary = pass(0, 0);
+  EXPECT_EQ(primary[5], (std::array<float, 4>{-1, 2, 0, 0}));
+}
+
+TEST_F(ReplayGpu, ShadowAnsweredFromMemoUsesItsAttenuation) {
+  memo(1.0f);
+  const auto lit = pass(3, 0);
+  memo(0.0f);
+  const auto shadowed = pass(3, 0);
+  ASSERT_EQ(lit[5][1], 4.0f) << "every query answered from memo: no walk, the sample completes";
+  ASSERT_EQ(shadowed[5][1], 4.0f);
+  EXPECT_GT(lit[6][0], shadowed[6][0]) << "the sun term needs an unshadowed memo";
+  EXPECT_EQ(lit[6][3], 1.0f);
 }
 
 }  // namespace
