@@ -47,14 +47,6 @@ std::optional<std::uint32_t> parse_env_u32(std::string text) {
 
 bool sample_wavefront4() { return read_word_switch("SAMPLE_WAVEFRONT") == "4"; }
 
-std::uint32_t read_compute_steps() {
-  auto text = read_word_switch("COMPUTE_STEPS");
-  if (!text) return 4;
-  auto value = parse_env_u32(std::move(*text));
-  if (!value) return 4;
-  return std::clamp<std::uint32_t>(*value, 1, 8);
-}
-
 bool replay_integrator_requested() { return read_word_switch("INTEGRATOR") == "replay"; }
 
 bool async_active_queue_allowed(bool geo, bool async_samples, bool fused, bool phase_pair, bool wavefront4,

@@ -44,9 +44,6 @@ std::optional<std::uint32_t> parse_env_u32(std::string text);
 // BRELMANTO_SAMPLE_WAVEFRONT is exactly "4".
 bool sample_wavefront4();
 
-// BRELMANTO_COMPUTE_STEPS clamped to 1..8; 4 when unset or invalid.
-std::uint32_t read_compute_steps();
-
 // BRELMANTO_INTEGRATOR is exactly "replay".
 bool replay_integrator_requested();
 
