@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <epoxy/gl.h>
+
+#include <algorithm>
 #include <vector>
+
+#include "integrator/paged_session.h"
+#include "support/gl_test_context.h"
+#include "support/renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
@@ -87,6 +94,39 @@ TEST(PageBudget, AllocationHalvesUntilAccepted) {
   EXPECT_EQ(refused.error(), "源分页显存分配失败");
   EXPECT_EQ(tried, (std::vector<std::uint64_t>{492, 246, 123, 61, 30, 15, 7, 3, 1}));
   EXPECT_EQ(renewals, 8);
+}
+
+// A retried allocation replaces every array's texture name; the cleanup list holds the live names
+// only, so a later failure never deletes a name twice or one that now belongs to something else.
+TEST(PageBudget, RetriedArraysGetFreshNamesInTheCleanupList) {
+  const std::string error = testing::ensure_gl_context();
+  if (!error.empty()) GTEST_SKIP() << error;
+  auto renderer = testing::make_probe_renderer(std::make_shared<testing::ProbeState>());
+  PagedGlNames names;
+  GLuint made[2] = {};
+  glGenTextures(2, made);
+  names.textures = {made[0], made[1]};
+  std::uint32_t atlas = made[0], tight = made[1];
+  std::vector<std::uint32_t> tight_calls;
+  const std::vector<PageSlotArray> arrays = {
+      page_atlas_array(atlas),
+      {&tight, [&](GlRenderer&, std::uint32_t, std::uint32_t slots) -> Status {
+         tight_calls.push_back(slots);
+         if (slots > 2) return fail("refused");
+         return {};
+       }}};
+  auto allocated = allocate_page_slots(*renderer, 8, arrays, names);
+  ASSERT_TRUE(allocated.ok()) << allocated.error();
+  EXPECT_EQ(allocated->slots, 2u);
+  EXPECT_EQ(allocated->residency_reason, "paged_allocation_backoff");
+  EXPECT_EQ(tight_calls, (std::vector<std::uint32_t>{8, 4, 2}));
+  std::vector<std::uint32_t> live = {atlas, tight};
+  std::vector<std::uint32_t> listed = names.textures;
+  std::sort(live.begin(), live.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, live);
+  EXPECT_TRUE(glIsTexture(atlas));  // the atlas of two slots has storage
+  for (GLuint t : names.textures) glDeleteTextures(1, &t);
 }
 
 }  // namespace
