@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -609,7 +610,8 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
 
   write_progress_snapshot(s, gl, "cleanup", true);
 
-  {
+  // A report that cannot be built or written is skipped; the teardown runs regardless.
+  try {
     ExportReportContext context;
     if (const GLubyte* renderer = glGetString(GL_RENDERER)) {
       context.gpu_renderer = reinterpret_cast<const char*>(renderer);
@@ -619,6 +621,7 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
     context.parts = optional_part_facts(s);
     const json report = build_export_performance_report(s, context);
     replace_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
+  } catch (const std::exception&) {
   }
 
   teardown_paged_session(gl, std::move(session));

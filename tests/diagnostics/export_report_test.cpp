@@ -326,6 +326,9 @@ TEST_F(ExportReportTest, EchoedSwitches) {
   EXPECT_EQ(r["sample_wavefront"]["stage_partition"], "WORLD / fused OTHER");
   EXPECT_EQ(r["sample_wavefront"]["integrator"], "fragment_stage_specialized");
 
+  ::setenv("BRELMANTO_BICUBIC_STACK", "右\u00e9\U0001F600", 1);  // any valid text is echoed
+  EXPECT_EQ(report()["bicubic_stack_variant"], "右\u00e9\U0001F600");
+
   ::setenv("BRELMANTO_BICUBIC_STACK", "left", 1);
   ::setenv("BRELMANTO_BILINEAR_LEAF_GATHER", "on", 1);
   r = report();
