@@ -21,6 +21,8 @@
 
 namespace brelmanto {
 
+struct PagedExportSession;
+
 // The wall times of one export run; the field names are the keys of the run's performance report.
 struct ExportTimings {
   std::string session_id;
@@ -52,6 +54,8 @@ struct RegionRenderContext {
   SharedStatus& status;
   ExportTimings& timings;
   ExportThumbnail& thumbnail;
+  // The export's paged session at the source's precision, or null (the export job owns it).
+  PagedExportSession* paged = nullptr;
 };
 
 // Tile size of a region: the whole region without a paged session; with one, the largest work
