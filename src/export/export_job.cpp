@@ -107,14 +107,17 @@ Result<PreviewImage> write_export_image(ExportContext& c) {
   auto thumbnail = new_export_thumbnail(c.output_width, c.output_height);
   if (!thumbnail) return fail(thumbnail.error());
 
+  const std::optional<PagedPrimer> primer =
+      c.paged != nullptr ? std::optional<PagedPrimer>(paged_primer(*c.paged)) : std::nullopt;
   if (Status s = prime_export_stretch(r, p, c.output_width, c.output_height, p.exportOrthographic, c.cancel,
-                                      c.cancel_message);
+                                      c.cancel_message, primer ? &*primer : nullptr);
       !s) {
     return fail(s.error());
   }
 
   RegionRenderContext region{c.cancel,   c.cancel_message, r,        p,        c.output_width, c.output_height,
                              0,          work_total,       c.status, c.timings, *thumbnail};
+  region.paged = c.paged;
   ExportOutputRequest request;
   request.output_width = c.output_width;
   request.output_height = c.output_height;

@@ -57,6 +57,8 @@ struct ExportContext {
   std::filesystem::path output_path;
   const GeoReference* output_georeference = nullptr;
   TiffWriteOptions tiff;
+  // The paged session of an export at the source's precision, or null.
+  PagedExportSession* paged = nullptr;
 };
 
 // Sets the renderer up for the export's framing, creates the thumbnail, primes the stretch and
