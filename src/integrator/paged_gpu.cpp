@@ -11,6 +11,8 @@
 #include "diagnostics/crash_stage.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
+#include "integrator/paged_programs.h"
+#include "integrator/raystate_shader.h"
 #include "paging/bicubic_bounds.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -62,20 +64,15 @@ Error unavailable(std::string_view switch_name) {
 
 Error not_connected(std::string_view what) { return fail(std::string(what) + "尚未接入，无法按源精度导出"); }
 
-Result<std::string> fragment_form_text(const std::string&, bool) { return not_connected("RayState 片元积分程序"); }
-Result<std::string> image_form_text(const std::string&) { return not_connected("RayState image 积分程序"); }
-Result<std::string> directional_skip_text(const std::string&) { return not_connected("方向跳跃补丁"); }
+Result<std::string> fragment_form_text(const std::string& main, bool wide) { return build_raystate_program(main, wide); }
+Result<std::string> image_form_text(const std::string& main) { return build_image_raystate_program(main); }
+Result<std::string> directional_skip_text(const std::string& text) { return patch_directional_skip(text); }
 Result<std::string> compute_form_text(const std::string&) { return not_connected("RayState compute 积分程序"); }
 Result<std::string> replay_form_text(const std::string&, bool) { return not_connected("回放积分程序"); }
 Result<std::string> phase_program_text(const std::string&, std::uint32_t) { return not_connected("阶段程序"); }
 Result<std::string> compute_phase_program_text(const std::string&, std::uint32_t) {
   return not_connected("Compute 阶段程序");
 }
-Result<std::string> active_queue_vertex_text() { return not_connected("活动队列顶点程序"); }
-Result<std::string> phase_queue_vertex_text() { return not_connected("阶段队列顶点程序"); }
-Result<std::string> sample_copy_text() { return not_connected("样本复制程序"); }
-Result<std::string> batch_commit_copy_text() { return not_connected("批次提交复制程序"); }
-Result<std::string> rs_st_text() { return not_connected("rs_st 程序"); }
 
 // Optional parts: absent until their builders are available, as on a context without them.
 struct ActiveQueueHandle {
@@ -320,9 +317,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       if (active_queue_off) {
         integrator = compile_fragment(names, kFullscreenVertexShader, text);
       } else {
-        auto vertex = active_queue_vertex_text();
-        if (!vertex.ok()) return fail(vertex.error());
-        integrator = compile_fragment(names, *vertex, text);
+        integrator = compile_fragment(names, active_queue_vertex_program(), text);
       }
       break;
     }
@@ -355,9 +350,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
   if (image && switch_on("BRELMANTO_PHASE_QUEUE")) {
-    auto active_vertex = active_queue_vertex_text();
-    if (!active_vertex.ok()) return fail(active_vertex.error());
-    auto fresh = compile_fragment(names, *active_vertex, phase_program_text(main_text, 0));
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), phase_program_text(main_text, 0));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
     for (std::uint32_t index = 1; index < 5; ++index) {
@@ -365,9 +358,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       if (s.phase_compute) {
         program = compile_compute(names, compute_phase_program_text(main_text, index));
       } else {
-        auto phase_vertex = phase_queue_vertex_text();
-        if (!phase_vertex.ok()) return fail(phase_vertex.error());
-        program = compile_fragment(names, *phase_vertex, phase_program_text(main_text, index));
+        program = compile_fragment(names, phase_queue_vertex_program(), phase_program_text(main_text, index));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;
@@ -376,14 +367,14 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // Copy programs.
   if (compute) {
-    auto rs_st = compile_fragment(names, kFullscreenVertexShader, rs_st_text());
+    auto rs_st = compile_fragment(names, kFullscreenVertexShader, rs_st_program());
     if (!rs_st.ok()) return fail(rs_st.error());
     s.rs_st_program = *rs_st;
-    auto copy = compile_fragment(names, kFullscreenVertexShader, sample_copy_text());
+    auto copy = compile_fragment(names, kFullscreenVertexShader, sample_copy_program());
     if (!copy.ok()) return fail(copy.error());
     s.commit_program = *copy;
   } else {
-    auto copy = compile_fragment(names, kFullscreenVertexShader, batch_commit_copy_text());
+    auto copy = compile_fragment(names, kFullscreenVertexShader, batch_commit_copy_program());
     if (!copy.ok()) return fail(copy.error());
     s.commit_program = *copy;
   }
