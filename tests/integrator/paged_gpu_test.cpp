@@ -46,6 +46,22 @@ class SwitchScope {
   }
 };
 
+// The GL objects alive among the first names, to see that a failure leaves nothing behind.
+struct LiveObjects {
+  std::vector<GLuint> textures, programs, buffers, framebuffers;
+  bool operator==(const LiveObjects&) const = default;
+};
+LiveObjects live_objects() {
+  LiveObjects live;
+  for (GLuint n = 1; n < 4096; ++n) {
+    if (glIsTexture(n)) live.textures.push_back(n);
+    if (glIsProgram(n)) live.programs.push_back(n);
+    if (glIsBuffer(n)) live.buffers.push_back(n);
+    if (glIsFramebuffer(n)) live.framebuffers.push_back(n);
+  }
+  return live;
+}
+
 class PagedGpuTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,6 +222,33 @@ TEST_F(PagedGpuTest, SwitchCombinationsTheFormCannotServeAreRefusedInOrder) {
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), c.message);
     EXPECT_TRUE(names_.textures.empty() && names_.programs.empty() && names_.framebuffers.empty());
+  }
+}
+
+// A failure deep in preparation: every object made so far is in the lists, and deleting them leaves
+// the context as it was.
+TEST_F(PagedGpuTest, FailureLeavesOnlyListedObjects) {
+  struct Case {
+    const char* what;
+    PagedSwitches switches;
+    const char* message;
+  } cases[] = {
+      {"tight bounds without their pyramid", PagedSwitches{.tight_bounds_on = true}, "紧界粗层缓存缺失"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchScope scope(Env{});
+    const LiveObjects before = live_objects();
+    auto built = build(c.switches, testing::small_params());
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), c.message);
+    EXPECT_FALSE(names_.programs.empty());
+    EXPECT_GE(names_.textures.size(), 7u);
+    for (GLuint p : names_.programs) EXPECT_TRUE(glIsProgram(p));
+    delete_names();
+    for (GLuint p : names_.programs) EXPECT_FALSE(glIsProgram(p));
+    for (GLuint t : names_.textures) EXPECT_FALSE(glIsTexture(t));
+    EXPECT_TRUE(live_objects() == before);
   }
 }
 
