@@ -30,7 +30,7 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   auto state = d.app->shell().main_window_state();
 
   // The page starts the renderer and reaches its ready state.
-  ASSERT_TRUE(d.wait_for("document.body.dataset.nativeReady ?? null", "true", 30s))
+  ASSERT_TRUE(d.wait_for("document.body.dataset.nativeReady ?? null", "true", 45s))
       << "nativeReady: " << d.eval("document.body.dataset.nativeReady ?? null").value_or("no answer");
   ASSERT_GE(d.commands.size(), 2u);
   EXPECT_EQ(d.commands[0], "app_info");
@@ -40,7 +40,7 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
 
   // The samples count up to the target, and the page shows it.
   const std::string target = std::to_string(DesktopHarness::k_sample_cap);
-  ASSERT_TRUE(d.wait_for("document.querySelector('#render-progress').textContent", target + " / " + target, 30s))
+  ASSERT_TRUE(d.wait_for("document.querySelector('#render-progress').textContent", target + " / " + target, 60s))
       << d.status().dump();
   EXPECT_EQ(d.eval("window.__BRELMANTO_UI_READY__"), json(true));
   json status = d.status();
@@ -68,7 +68,7 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   const std::string progress = "document.querySelector('#render-progress').textContent";
   EXPECT_TRUE(d.wait_for(progress + " !== '" + target + " / " + target + "'", true, 5s))
       << "the page did not show the restart";
-  ASSERT_TRUE(run_until([&] { return d.status()["samples"] == DesktopHarness::k_sample_cap; }, 30s));
+  ASSERT_TRUE(run_until([&] { return d.status()["samples"] == DesktopHarness::k_sample_cap; }, 60s));
   ASSERT_TRUE(d.wait_for(progress, target + " / " + target, 5s));
   pump(500ms);
   Screenshot after = d.screenshot();

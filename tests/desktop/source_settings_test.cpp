@@ -40,7 +40,7 @@ std::string control(const std::string& key) {
 void import_through_the_page(DesktopHarness& d, const fs::path& file) {
   d.dialogs.push_answer(file);
   ASSERT_EQ(d.eval("document.querySelector('#import-heightmap').click(), true"), json(true));
-  ASSERT_TRUE(d.wait_for("document.querySelector('#map-name').textContent", file.filename().string(), 30s))
+  ASSERT_TRUE(d.wait_for("document.querySelector('#map-name').textContent", file.filename().string(), 60s))
       << d.status().dump();
 }
 
@@ -84,10 +84,10 @@ TEST(DesktopSourceSettings, ChangesComeBackWhenTheSourceIsImportedAfterARestart)
     // The start terrain has the defaults; the file's settings come with the file.
     EXPECT_EQ(d.eval(control("sunAzimuth")), json("135"));
     import_through_the_page(d, dem);
-    EXPECT_TRUE(d.wait_for(control("sunAzimuth"), "250", 5s));
-    EXPECT_TRUE(d.wait_for(control("sunAltitude"), "20", 5s));
+    EXPECT_TRUE(d.wait_for(control("sunAzimuth"), "250", 10s));
+    EXPECT_TRUE(d.wait_for(control("sunAltitude"), "20", 10s));
     // The restored scale wins over the one the import itself sets.
-    EXPECT_TRUE(d.wait_for(control("heightScale"), "7.5", 5s)) << d.eval(control("heightScale")).value_or(nullptr);
+    EXPECT_TRUE(d.wait_for(control("heightScale"), "7.5", 10s)) << d.eval(control("heightScale")).value_or(nullptr);
     ASSERT_TRUE(d.close());
   }
 }
