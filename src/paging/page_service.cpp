@@ -1,5 +1,7 @@
 #include "paging/page_service.h"
 
+#include "integrator/paged_session.h"
+
 #include <epoxy/gl.h>
 
 #include <chrono>
@@ -19,7 +21,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // Bicubic bounds in place of levels 1..4 when the session asks for them, then the tight levels.
 Result<SourcePage> prepare_page(PagedExportSession& session, SourcePage page) {
   const PagedSource& src = session.source;
-  if (session.precomputed_bounds) {
+  if (session.bicubic_precomputed_bounds) {
     const auto t0 = Clock::now();
     for (PageLevel& level : page.levels) {
       if (level.level == 0) continue;
@@ -28,13 +30,13 @@ Result<SourcePage> prepare_page(PagedExportSession& session, SourcePage page) {
     }
     session.counters.bicubic_bound_preparation_cpu_seconds += seconds_since(t0);
   }
-  return build_tight_bounds(std::move(page), session.tight_texture != 0, src.level_width, src.level_height, src.geo,
+  return build_tight_bounds(std::move(page), session.tight_mip_texture != 0, src.level_width, src.level_height, src.geo,
                             session.counters.bicubic_bound_preparation_cpu_seconds);
 }
 
 // Moves the worker's replies into the brick cache.
 Status take_worker_replies(PagedExportSession& session) {
-  SourceWorker& worker = *session.worker;
+  SourceWorker& worker = *session.source_worker;
   bool disconnected = false;
   for (;;) {
     auto reply = worker.replies.try_recv();
@@ -167,7 +169,7 @@ std::tuple<bool, std::uint64_t, std::uint32_t> slot_eviction_key(const PagedExpo
 }
 
 Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const std::vector<std::int32_t>& pages) {
-  if (session.worker) {
+  if (session.source_worker) {
     if (Status s = take_worker_replies(session); !s.ok()) return s;
   }
 
@@ -213,8 +215,8 @@ Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const 
     glActiveTexture(GL_TEXTURE4);
     glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
     upload_levels(page->levels, slot, 0, session, gl);
-    if (session.tight_texture != 0) {
-      glBindTexture(GL_TEXTURE_2D_ARRAY, session.tight_texture);
+    if (session.tight_mip_texture != 0) {
+      glBindTexture(GL_TEXTURE_2D_ARRAY, session.tight_mip_texture);
       upload_levels(page->tight_levels, slot, 1, session, gl);
       glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
     }

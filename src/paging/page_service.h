@@ -4,8 +4,8 @@
 // render thread), refreshes the use stamps of requested resident pages, runs the per-slot
 // preparation passes of each uploaded page and publishes the page table.
 //
-// `PagedExportSession` is the paged export's session record as far as the page cache goes; the paged
-// integrator keeps its own state beside these fields.
+// `PagedExportSession` (integrator/paged_session.h) is the paged export's session record; the page
+// cache keeps its residency, CPU page cache and counters there.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -70,30 +70,6 @@ struct PageServiceCounters {
   double ancestor_seed_preparation_cpu_seconds = 0.0;
 };
 
-struct PagedExportSession {
-  PagedSource source;
-  std::optional<SourceWorker> worker;  // absent when the export has no page worker
-  GpuStageTimers stage_timers;
-  PageFeedback page_feedback = new_page_feedback();
-
-  // Residency: slot_pages[s] is the page in atlas layer s; page_table_mirror[p] is its slot + 1.
-  std::vector<std::optional<std::int32_t>> slot_pages;
-  std::vector<std::uint64_t> slot_stamps;
-  std::uint64_t use_clock = 0;
-  std::vector<float> page_table_mirror;      // pages across x pages down
-  std::vector<std::uint8_t> uploaded_pages;  // set at a page's first upload; never cleared
-  BrickCache brick_cache;
-
-  bool precomputed_bounds = false;  // levels 1..4 of every page are bicubic bounds
-  std::uint32_t atlas_texture = 0;
-  std::uint32_t page_table_texture = 0;
-  std::uint32_t coarse_texture = 0;
-  std::uint32_t tight_texture = 0;  // levels 320..40 per slot; 0 when tight bounds are off
-  HeightTransform height_transform;
-  PagePrePasses pre_passes;
-
-  PageServiceCounters counters;
-};
 
 // Empty residency for an atlas of `slots` layers over the session's page grid.
 void reset_page_residency(PagedExportSession& session, std::uint32_t slots);

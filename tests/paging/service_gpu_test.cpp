@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "paging/bicubic_bounds.h"
+#include "integrator/paged_session.h"
 #include "paging/page_service.h"
 #include "paging/paging_fixtures.h"
 #include "support/gl_test_context.h"
@@ -69,8 +70,8 @@ class PageServiceTest : public ::testing::Test {
     create_r32f_texture(gl_, s.page_table_texture, pages_across(s.source.level_width),
                         pages_down(s.source.level_height), s.page_table_mirror);
     if (tight) {
-      s.tight_texture = texture();
-      glBindTexture(GL_TEXTURE_2D_ARRAY, s.tight_texture);
+      s.tight_mip_texture = texture();
+      glBindTexture(GL_TEXTURE_2D_ARRAY, s.tight_mip_texture);
       glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 3);
       for (int l = 0; l < 4; ++l) {
         glTexImage3D(GL_TEXTURE_2D_ARRAY, l, GL_R32F, 320 >> l, 320 >> l, GLsizei(slots), 0, GL_RED, GL_FLOAT, nullptr);
@@ -187,18 +188,18 @@ TEST_F(PageServiceTest, WorkerRepliesGoToTheCache) {
   set_up(s, 2);
   auto [request_tx, request_rx] = bounded_channel<PageKey>(kWorkerChannelSlots);
   auto [reply_tx, reply_rx] = bounded_channel<PageReply>(kWorkerChannelSlots);
-  s.worker.emplace();
-  s.worker->requests = std::move(request_tx);
-  s.worker->replies = std::move(reply_rx);
+  s.source_worker.emplace();
+  s.source_worker->requests = std::move(request_tx);
+  s.source_worker->replies = std::move(reply_rx);
   PagedSource worker_source = real_source();
-  s.worker->in_flight = {make_page_key(1, 0)};
+  s.source_worker->in_flight = {make_page_key(1, 0)};
   ASSERT_TRUE(reply_tx.send(PageReply{make_page_key(1, 0), build_source_page(worker_source, 1, 0)}));
 
   // An empty list still takes the replies and publishes the table.
   ASSERT_TRUE(service_page_requests(s, gl_, {}).ok());
   EXPECT_EQ(s.counters.prefetch_page_reads, 1u);
-  EXPECT_TRUE(s.worker->in_flight.empty());
-  EXPECT_TRUE(s.worker->received.empty());
+  EXPECT_TRUE(s.source_worker->in_flight.empty());
+  EXPECT_TRUE(s.source_worker->received.empty());
   EXPECT_TRUE(has_brick(s.brick_cache, 1));
   ASSERT_TRUE(service_page_requests(s, gl_, {1}).ok());
   EXPECT_EQ(s.counters.cpu_brick_cache_hits, 1u);
@@ -220,15 +221,15 @@ TEST_F(PageServiceTest, WorkerGoneWithKeysInFlightFails) {
   set_up(s, 2);
   auto [request_tx, request_rx] = bounded_channel<PageKey>(kWorkerChannelSlots);
   auto [reply_tx, reply_rx] = bounded_channel<PageReply>(kWorkerChannelSlots);
-  s.worker.emplace();
-  s.worker->requests = std::move(request_tx);
-  s.worker->replies = std::move(reply_rx);
+  s.source_worker.emplace();
+  s.source_worker->requests = std::move(request_tx);
+  s.source_worker->replies = std::move(reply_rx);
   PagedSource worker_source = real_source();
-  s.worker->in_flight = {make_page_key(0, 0), make_page_key(1, 0)};
+  s.source_worker->in_flight = {make_page_key(0, 0), make_page_key(1, 0)};
   ASSERT_TRUE(reply_tx.send(PageReply{make_page_key(0, 0), build_source_page(worker_source, 0, 0)}));
   reply_tx.reset();
   EXPECT_EQ(service_page_requests(s, gl_, {0}).error(), "页面预取线程已停止");
-  EXPECT_TRUE(s.worker->in_flight.empty());
+  EXPECT_TRUE(s.source_worker->in_flight.empty());
   EXPECT_EQ(s.counters.gpu_page_uploads, 0u);
 }
 
@@ -283,7 +284,7 @@ TEST_F(PageServiceTest, PreparesBicubicAndTightLevelsOfNewPages) {
   PagedExportSession s;
   s.source = real_source();
   set_up(s, 1, true);
-  s.precomputed_bounds = true;
+  s.bicubic_precomputed_bounds = true;
   PagedSource check = real_source();
   ASSERT_TRUE(service_page_requests(s, gl_, {2}).ok());
   auto page = build_source_page(check, 0, 1);
@@ -295,8 +296,8 @@ TEST_F(PageServiceTest, PreparesBicubicAndTightLevelsOfNewPages) {
   const SourcePage& cached = s.brick_cache.entries[0].source_page;
   ASSERT_EQ(cached.tight_levels.size(), 4u);
   EXPECT_EQ(brick_bytes(cached), 2726400u);
-  EXPECT_EQ(atlas_level(s.tight_texture, 0, 320, 0, 1), cached.tight_levels[0].samples);
-  EXPECT_EQ(atlas_level(s.tight_texture, 3, 40, 0, 1), cached.tight_levels[3].samples);
+  EXPECT_EQ(atlas_level(s.tight_mip_texture, 0, 320, 0, 1), cached.tight_levels[0].samples);
+  EXPECT_EQ(atlas_level(s.tight_mip_texture, 3, 40, 0, 1), cached.tight_levels[3].samples);
 }
 
 }  // namespace

@@ -1,0 +1,282 @@
+// Resumable paged walk over the min-max height hierarchy. A walk pauses only at a complete iteration
+// boundary: on a page that is not resident, or when its step budget is used up; its cursor then lies
+// in layers 0..2 and the reason in layer 5.
+float pg_leaf_height_transform(float h){
+  h*=mipmap_size.z;
+#ifdef OPT_LEVEL
+  h=ceil(h/mipmap_step)*mipmap_step;
+#endif
+  return h+mipmap_size.w;
+}
+#ifdef PG_BILINEAR_LEAF_GATHER
+vec4 pg_leaf_heights(vec2 p){
+  vec4 raw;
+  if(pg_leaf_gather_raw(p,pg_logical_offset(),raw))
+    return vec4(pg_leaf_height_transform(raw.x),pg_leaf_height_transform(raw.y),pg_leaf_height_transform(raw.z),
+                pg_leaf_height_transform(raw.w));
+  return vec4(heightLod(p,0.),heightLod(p+vec2(1.,0.),0.),heightLod(p+vec2(0.,1.),0.),heightLod(p+vec2(1.,1.),0.));
+}
+#endif
+#ifdef PG_ANCESTOR_SEED
+// A fresh walk may start below its ancestors when the seed maximum of its 16 x 16 block lies above the
+// ray start: every ancestor would only have descended at the same position.
+void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
+  if(!(mipmap_size.z>=0.)||isinf(mipmap_size.z)) return;
+#ifdef OPT_LEVEL
+  if(!(mipmap_step>0.)||isinf(mipmap_step)) return;
+#endif
+  if(lod<4.||lod>pg_seed_top||!(e.x<e.y)) return;
+  float z0=o.z+dir.z*e.x;
+  if(isnan(z0)||isinf(z0)) return;
+  vec2 seed_cell=floor(i_pos/16.)*16.;
+  int page=pg_cell_page(seed_cell-pg_logical_offset());
+  float slot=pg_page_slot(page);
+  if(slot<0.) return;
+  int across=pg_across();
+  ivec2 core=ivec2(page%across,page/across)*512;
+  ivec3 size=textureSize(pg_ancestors_seed,0);
+  ivec2 index=(ivec2(seed_cell)-core+64)/16;
+  if(any(lessThan(index,ivec2(0)))||any(greaterThanEqual(index,size.xy))||int(slot)>=size.z) return;
+  float seed=pg_leaf_height_transform(texelFetch(pg_ancestors_seed,ivec3(index,int(slot)),0).x);
+  float margin=max(1e-5,max(abs(z0),abs(seed))*7.62939453125e-6);
+  if(seed>0.&&!isinf(seed)&&!isnan(seed)&&z0<seed-margin){
+    pg_brick_layer=int(slot);
+    pg_brick_core=core;
+    lod=min(lod,3.);
+  }
+}
+#endif
+#ifdef WP_PROFILE
+#define WP_COUNT(i) wp_local[i]+=1u
+#define WP_FLUSH() wp_flush(visibility,wp_local)
+#else
+#define WP_COUNT(i)
+#define WP_FLUSH()
+#endif
+bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,out vec3 normal,out vec2 id,out float att){
+#ifdef WP_PROFILE
+    uint wp_local[6]=uint[6](0u,0u,0u,0u,0u,0u);
+#endif
+    vec3 inv=1./dir, i_next=step(0.,inv),i_sign=i_next*2.-1.;
+    distance=interval.y;
+    normal=vec3(0.);
+    id=vec2(ID_AIR);
+    att=1.;
+    vec2 e;
+    vec2 i_pos;
+    float lod;
+    vec3 n;
+    vec3 target;
+    if(pg_s[2].w>0.5){
+        WP_COUNT(1);
+        e=pg_s[0].xy;
+        i_pos=pg_s[0].zw;
+        lod=pg_s[1].x;
+        n=pg_s[1].yzw;
+        target=pg_s[2].xyz;
+    }else{
+        WP_COUNT(0);
+        n=vec3(0.);
+        e=ray_vs_aabb_ia(o,inv,interval,n,vol_bound[0],vol_bound[1]);
+        target=mix(vol_bound[1],vol_bound[0],i_next);
+        i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.),mipmap_size.xy-1.);
+        lod=mipmap_lod.y;
+#ifdef PG_ANCESTOR_SEED
+        pg_seed_start(o,dir,e,i_pos,lod);
+#endif
+    }
+    int cached_page=-1;
+    bool hit=false;
+    bool yielded=false;
+    for(int iteration=0;iteration<4096;++iteration){
+        if(e.x>=e.y) break;
+        lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
+        float scale=exp2(lod);
+        vec2 i_cell=floor(i_pos/scale)*scale;
+        if(iteration>=pg_iteration_budget){
+            pg_s[5]=vec4(-1.,2.,visibility?1.:0.,0.);
+            yielded=true;
+            WP_COUNT(5);
+            break;
+        }
+        if(lod<4.5){
+            int page=pg_cell_page(i_cell-pg_logical_offset());
+            if(page!=cached_page){
+                float slot=pg_page_slot(page);
+                if(slot<0.){
+                    pg_s[5]=vec4(float(page),1.,visibility?1.:0.,0.);
+                    yielded=true;
+                    WP_COUNT(4);
+                    break;
+                }
+                int across=pg_across();
+                pg_brick_layer=int(slot);
+                pg_brick_core=ivec2(page%across,page/across)*512;
+                cached_page=page;
+            }
+        }
+        WP_COUNT(2);
+        vec2 i_end=i_cell+i_next.xy*scale;
+        vec2 t=(i_end-o.xy)*inv.xy;
+        t=mix(t,vec2(1e30),isnan(t));
+        float end=min(min(t.x,t.y),e.y);
+        float z0=o.z+dir.z*e.x;
+        float z1=o.z+dir.z*end;
+        bool empty=false;
+#ifdef PG_TIGHT_BOUNDS
+        if(lod>=1.&&mipmap_size.z>=0.){
+            float tight=pg_leaf_height_transform(pg_tight_raw(i_cell,lod));
+            float margin=max(1e-5,max(max(abs(z0),abs(z1)),abs(tight))*7.62939453125e-6);
+            empty=min(z0,z1)>tight+margin;
+        }
+#endif
+        if(!empty){
+#ifndef PRIM_CUBE
+        if(lod<=mipmap_lod.x){
+#ifdef PRIM_BICUBIC
+            vec4 H=vec4(bc_bound(i_cell,lod));
+#else
+            vec4 H;
+#ifdef PG_BILINEAR_LEAF_GATHER
+            if(lod<0.5) H=pg_leaf_heights(i_pos); else
+#endif
+            H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(scale,0.),lod),heightLod(i_pos+vec2(0.,scale),lod),heightLod(i_pos+vec2(scale,scale),lod));
+#endif
+            float h=max4(H);
+            if(h>0.&&min(z0,z1)<=h){
+                WP_COUNT(3);
+                vec2 local_e=vec2(e.x,clamp(end,e.x,e.y));
+                if(visibility){
+                    att=ray_vs_prim_shadow(o,dir,local_e,i_cell,H,scale);
+                    if(att<=0.){hit=true;break;}
+                }else if(ray_vs_prim(o,dir,local_e,n,i_cell,H,scale,target)){
+                    e.x=local_e.x;
+                    hit=true;
+                    break;
+                }
+            }
+        }else
+#endif
+        {
+#ifdef PG_GEO_MERGED
+            float h=pg_geo_merged_valid(i_pos,lod)?pg_leaf_height_transform(pg_geo_merged_raw(i_pos,lod)):heightLod(i_pos,lod);
+#else
+            float h=heightLod(i_pos,lod);
+#endif
+            if(h>0.){
+                if(z0<=h){
+                    if(lod<=mipmap_lod.x){att=0.;hit=true;break;}
+                    lod-=1.;
+                    continue;
+                }
+                if(z1<=h){
+                    e.x=(h-o.z)*inv.z;
+                    n=vec3(0.,0.,1.);
+                    target=vec3(0.,0.,h);
+                    i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+scale-1.);
+                    if(lod<=mipmap_lod.x){att=0.;hit=true;break;}
+                    lod-=1.;
+                    continue;
+                }
+            }
+        }
+        }
+        e.x=end;
+        n=vec3(-i_sign.xy*minMask2(t,end),0.);
+        target=vec3(i_end,0.);
+        vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+scale-1.)-n.xy;
+        if(any(notEqual(floor(i_pos/(2.*scale)),floor(next/(2.*scale))))) lod+=1.;
+        i_pos=next;
+    }
+    // The 4096-step limit: whatever the last step did, the exact cursor survives.
+    if(!hit&&!yielded&&e.x<e.y){
+        pg_s[5]=vec4(-1.,2.,visibility?1.:0.,0.);
+        yielded=true;
+        WP_COUNT(5);
+    }
+    if(yielded){
+        pg_s[0]=vec4(e,i_pos);
+        pg_s[1]=vec4(lod,n);
+        pg_s[2]=vec4(target,1.);
+        WP_FLUSH();
+        return false;
+    }
+    if(hit&&!visibility){
+        id.y=ID_MAP;
+        normal=n;
+        distance=e.x;
+        if(max3(abs(n))==1.) distance=plane_divide(dot(o,n),dot(target,n),dot(dir,n),distance);
+    }
+    WP_FLUSH();
+    return true;
+}
+#undef WP_COUNT
+#undef WP_FLUSH
+// Query memoisation of the replay form: each world or shadow query of one run takes the next ordinal.
+int pg_ordinal=0;
+bool pg_yield=false;
+vec2 pg_world(vec3 o,vec3 dir,inout float d,inout vec3 n){
+    if(pg_yield) return vec2(ID_AIR);
+    int query=pg_ordinal;
+    pg_ordinal++;
+    if(query<pg_query_index){
+        vec4 a=pg_memo(pg_memo_a,query);
+        d=a.x;
+        n=a.yzw;
+        return pg_memo(pg_memo_b,query).xy;
+    }
+    if(query>pg_query_index){pg_yield=true;return vec2(ID_AIR);}
+    if(query==0&&pg_primary_cached!=0){
+        pg_s[3]=pg_memo(pg_memo_a,0);
+        pg_s[4]=pg_memo(pg_memo_b,0);
+        pg_s[5]=vec4(-1.,3.,0.,0.);
+        d=pg_s[3].x;
+        n=pg_s[3].yzw;
+        return pg_s[4].xy;
+    }
+    if(pg_s[4].w>0.5){
+        d=pg_s[3].x;
+        n=pg_s[3].yzw;
+        return pg_s[4].xy;
+    }
+    float dist;
+    vec3 normal;
+    vec2 id;
+    float att;
+    if(!pg_walk(o,dir,vec2(OFFSET,d),false,dist,normal,id,att)){pg_yield=true;return vec2(ID_AIR);}
+#ifdef OPT_GROUND
+    ray_vs_ground(o,dir,vec2(OFFSET,dist),dist,normal,id);
+#endif
+    d=dist;
+    n=normal;
+    pg_s[3]=vec4(d,n);
+    pg_s[4]=vec4(id,1.,1.);
+    pg_s[5]=vec4(-1.,3.,0.,0.);
+    return id;
+}
+float pg_shadow(vec3 o,vec3 dir,float d){
+    if(pg_yield) return 1.;
+    int query=pg_ordinal;
+    pg_ordinal++;
+    if(query<pg_query_index) return pg_memo(pg_memo_b,query).z;
+    if(query>pg_query_index){pg_yield=true;return 1.;}
+    if(pg_s[4].w>0.5) return pg_s[4].z;
+    if(d>0.) d=max(d-MIN,0.);
+    float att=1.;
+#ifdef OPT_GROUND
+    att=ray_vs_ground_shadow(o,dir,vec2(OFFSET,d));
+#endif
+    if(att>0.){
+        float dist;
+        vec3 normal;
+        vec2 id;
+        if(!pg_walk(o,dir,vec2(OFFSET,d),true,dist,normal,id,att)){pg_yield=true;return 1.;}
+    }
+#ifdef OPT_FOG
+    if(att>0.) att=expo_fog_att(o,dir,d);
+#endif
+    pg_s[3]=vec4(0.);
+    pg_s[4]=vec4(0.,0.,att,1.);
+    pg_s[5]=vec4(-1.,3.,1.,0.);
+    return att;
+}
