@@ -14,6 +14,8 @@
 
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "integrator/async_active_queue.h"
+#include "integrator/source_async.h"
 #include "integrator/paged_session.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -376,6 +378,9 @@ void drop_owned_part(const std::shared_ptr<void>&) {}
 OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   OptionalPartFacts facts;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
+  if (const AsyncSampleBuffers* b = session.async_sample_buffers.get()) {
+    facts.async_samples = OptionalPartFacts::AsyncSamples{b->capacity, std::uint64_t{b->target} * b->stride};
+  }
   return facts;
 }
 
@@ -573,8 +578,10 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
   del.texture(s.memo_array_a);
   del.texture(s.memo_array_b);
   drop_owned_part(s.phase_queue);
-  drop_owned_part(s.async_sample_buffers);
-  drop_owned_part(s.async_active_queue);
+  if (s.async_sample_buffers) drop_async_sample_buffers(*s.async_sample_buffers);
+  s.async_sample_buffers.reset();
+  if (s.async_active_queue) drop_async_active_queue(*s.async_active_queue);
+  s.async_active_queue.reset();
   del.program(s.fresh_program);
   del.program(s.resume_program);
   del.program(s.pair_world_program);

@@ -11,6 +11,8 @@
 #include "diagnostics/crash_stage.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
+#include "integrator/async_active_queue.h"
+#include "integrator/async_shader.h"
 #include "integrator/paged_programs.h"
 #include "integrator/raystate_shader.h"
 #include "paging/bicubic_bounds.h"
@@ -330,22 +332,46 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   s.phase_compute = switch_on("BRELMANTO_PHASE_COMPUTE");
 
-  // Independent samples and their program pairs have no scheduler in this version; their own
-  // refusals still come first.
+  // Independent samples and their program pairs.
   if (switch_on("BRELMANTO_ASYNC_SAMPLES")) {
     if (switch_is("BRELMANTO_SAMPLE_BATCH", "off")) return fail("独立像素采样需要启用采样批次");
     if (!(image && switches.geo_export) || switch_on("BRELMANTO_PHASE_QUEUE")) {
       return fail("独立像素采样需要地理图像积分器，且不能同时启用阶段队列");
     }
-    return unavailable("BRELMANTO_ASYNC_SAMPLES");
+    const std::string async_main = build_main_shader(params, switches.geo_export);
+    Result<std::string> text = fail("");
+    if (switch_on("BRELMANTO_ASYNC_ACTIVE_QUEUE") && switch_on("BRELMANTO_ASYNC_PACKED_QUEUE")) {
+      text = build_async_packed_queue_text(async_main);
+    } else if (switch_on("BRELMANTO_ASYNC_ACTIVE_QUEUE")) {
+      text = build_async_point_queue_text(async_main);
+    } else {
+      text = build_async_program(async_main);
+    }
+    auto program = compile_fragment(names, active_queue_vertex_program(), text);
+    if (!program.ok()) return fail(program.error());
+    s.async_program = *program;
   }
   if (switches.async_phase_pair_on) {
     if (!image) return fail("AsyncPhasePair需要image积分器");
-    return unavailable("BRELMANTO_ASYNC_PHASE_PAIR");
+    auto pair = build_async_pair_programs(build_main_shader(params, switches.geo_export));
+    if (!pair.ok()) return fail(pair.error());
+    auto world = compile_fragment(names, active_queue_vertex_program(), pair->first);
+    if (!world.ok()) return fail(world.error());
+    s.pair_world_program = *world;
+    auto other = compile_fragment(names, active_queue_vertex_program(), pair->second);
+    if (!other.ok()) return fail(other.error());
+    s.pair_other_program = *other;
   }
   if (switches.async_fresh_split_on) {
     if (!image) return fail("FreshSplit需要image积分器");
-    return unavailable("BRELMANTO_ASYNC_FRESH_SPLIT");
+    auto split = build_fresh_split_programs(build_main_shader(params, switches.geo_export));
+    if (!split.ok()) return fail(split.error());
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), split->first);
+    if (!fresh.ok()) return fail(fresh.error());
+    s.fresh_program = *fresh;
+    auto resume = compile_fragment(names, active_queue_vertex_program(), split->second);
+    if (!resume.ok()) return fail(resume.error());
+    s.resume_program = *resume;
   }
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.

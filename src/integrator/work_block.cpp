@@ -111,6 +111,10 @@ struct AccumulationRestore {
 
 }  // namespace
 
+void write_session_progress(PagedExportSession& session, GlRenderer& gl, std::string_view stage) {
+  progress_snapshot(session, gl, stage);
+}
+
 std::pair<bool, double> parse_env_f64(std::string_view text) {
   std::string_view rest = text;
   bool negative = false;
