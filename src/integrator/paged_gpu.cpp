@@ -106,6 +106,10 @@ GLint gl_int(GLenum name) {
 
 bool gl_43() { return epoxy_is_desktop_gl() && epoxy_gl_version() >= 43; }
 
+// Compute and image-unit limits exist from OpenGL 4.3; asking an older context would leave an
+// error behind for the next GL check, so it counts as none.
+GLint gl_int_43(GLenum name) { return gl_43() ? gl_int(name) : 0; }
+
 std::uint32_t new_texture(PagedGlNames& names) {
   GLuint t = 0;
   glGenTextures(1, &t);
@@ -137,9 +141,8 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
   const bool phase_compute = switch_on("PHASE_COMPUTE");
   if (sw.async_active_queue_on && !image) return fail("AsyncActiveQueue需要image积分器");
   if (sw.sample_wavefront4) {
-    const bool others = switch_on("ASYNC_SAMPLES") || switch_on("PHASE_QUEUE") ||
-                        switch_on("PHASE_COMPUTE") || switch_on("VISIBILITY_PROBE") ||
-                        switch_on("WALK_PROFILE");
+    const bool others =
+        any_switch_on({"ASYNC_SAMPLES", "PHASE_QUEUE", "PHASE_COMPUTE", "VISIBILITY_PROBE", "WALK_PROFILE"});
     if (!(image && sw.geo_export && params.surface == "bilinear" && !others)) {
       return fail("4路样本阶段候选仅支持地理Bilinear image路径，且须关闭其他队列/遍历诊断候选");
     }
@@ -179,7 +182,7 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
   if (sw.directional_skip_on) {
     if (!(sw.raystate_integrator && image)) return fail("DCSF requires image RayState");
     if (gl_int(GL_MAX_TEXTURE_IMAGE_UNITS) < 12 || gl_int(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) < 12 ||
-        gl_int(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS) < 6 || gl_int(GL_MAX_IMAGE_UNITS) < 2) {
+        gl_int_43(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS) < 6 || gl_int_43(GL_MAX_IMAGE_UNITS) < 2) {
       return fail("DCSF requires 12 fragment samplers and compute/image1");
     }
   }
@@ -191,8 +194,8 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
 Status check_resource_refusals(IntegratorForm form, const PagedSwitches& sw) {
   const GLint fragment_units = gl_int(GL_MAX_TEXTURE_IMAGE_UNITS);
   const GLint combined_units = gl_int(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS);
-  const GLint compute_units = gl_int(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS);
-  const GLint image_units = gl_int(GL_MAX_IMAGE_UNITS);
+  const GLint compute_units = gl_int_43(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS);
+  const GLint image_units = gl_int_43(GL_MAX_IMAGE_UNITS);
   if (sw.tight_bounds_on && (fragment_units < 12 || combined_units < 12 ||
                              (form == IntegratorForm::kCompute && compute_units < 12))) {
     return fail("紧界候选需要至少12个纹理采样单元");

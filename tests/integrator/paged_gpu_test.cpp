@@ -10,6 +10,7 @@
 #include <sstream>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -95,6 +96,7 @@ class PagedGpuTest : public ::testing::Test {
     auto bounds = build_source_bounds(source, progress);
     EXPECT_TRUE(bounds.ok()) << bounds.error();
     bounds_ = std::move(bounds).value();
+    tight_ = source.tight_levels;
     return source;
   }
 
@@ -107,6 +109,7 @@ class PagedGpuTest : public ::testing::Test {
     PagedGpuContext context{.gl = *gl_,
                             .params = params_,
                             .bounds = bounds_,
+                            .tight = tight_ ? &*tight_ : nullptr,
                             .names = names_,
                             .timers = timers_,
                             .page_count = 1,
@@ -129,6 +132,7 @@ class PagedGpuTest : public ::testing::Test {
   std::filesystem::path path_;
   std::unique_ptr<GlRenderer> gl_;
   std::vector<PageLevel> bounds_;
+  std::optional<std::vector<PageLevel>> tight_;
   PagedGlNames names_;
   GpuStageTimers timers_;
   RenderParams params_;
@@ -332,6 +336,12 @@ TEST_F(PagedGpuTest, PreparedSessionFollowsFormAndSwitches) {
     EXPECT_TRUE(glIsProgram(s.integrator_program));
     EXPECT_TRUE(glIsProgram(s.commit_program));
     EXPECT_EQ(s.rs_st_program != 0, e.rs_st);
+    EXPECT_EQ(glIsProgram(s.rs_st_program) == GL_TRUE, e.rs_st);
+    // The compute form commits with the plain sample copy, every other form with the batch-gated one.
+    EXPECT_EQ(glGetUniformLocation(s.commit_program, "rs_batch_mode") >= 0, e.form != IntegratorForm::kCompute);
+    // The image form draws through the active-queue vertex program unless the queue is off.
+    EXPECT_EQ(glGetUniformLocation(s.integrator_program, "rs_use_point_queue") >= 0,
+              e.form == IntegratorForm::kImage && e.active_queue);
     EXPECT_EQ(s.active_queue != nullptr, e.active_queue);
     EXPECT_EQ(s.compact_feedback.has_value(), e.compact_feedback);
     EXPECT_EQ(s.batch_control != nullptr, e.batch_control);
@@ -358,6 +368,30 @@ TEST_F(PagedGpuTest, PreparedSessionFollowsFormAndSwitches) {
     teardown_paged_session(*gl_, std::move(*built));
     EXPECT_TRUE(live_objects() == before);
   }
+}
+
+// Tight bounds: the tight coarse levels are uploaded and every slot gets its tight mip layer.
+TEST_F(PagedGpuTest, TightBoundsAddTheirTexturesToTheSession) {
+  SwitchScope scope(Env{{"BRELMANTO_TIGHT_BOUNDS", "on"}});
+  const LiveObjects before = live_objects();
+  auto built = build(PagedSwitches{.tight_bounds_on = true}, testing::small_params());
+  ASSERT_TRUE(built.ok()) << built.error();
+  PagedExportSession& s = **built;
+  ASSERT_TRUE(tight_.has_value());
+  std::uint64_t bytes = 0;
+  for (const PageLevel& level : *tight_) bytes += 4 * level.samples.size();
+  EXPECT_EQ(s.tight_coarse_bytes, bytes);
+  EXPECT_TRUE(glIsTexture(s.tight_coarse_texture));
+  ASSERT_TRUE(glIsTexture(s.tight_mip_texture));
+  glBindTexture(GL_TEXTURE_2D_ARRAY, s.tight_mip_texture);
+  GLint side = 0, layers = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 3, GL_TEXTURE_WIDTH, &side);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 3, GL_TEXTURE_DEPTH, &layers);
+  EXPECT_EQ(side, 40);
+  EXPECT_EQ(layers, 1);
+  std::filesystem::remove(s.progress_log.path);
+  teardown_paged_session(*gl_, std::move(*built));
+  EXPECT_TRUE(live_objects() == before);
 }
 
 }  // namespace
