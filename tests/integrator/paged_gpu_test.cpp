@@ -75,14 +75,15 @@ class PagedGpuTest : public ::testing::Test {
   }
 
   // A 300 x 300 source (one page) opened for paging and scanned: a 16-bit TIFF, or an 8-bit PNG.
-  PagedSource open_source(bool png) {
+  PagedSource open_source(bool png, std::uint32_t tiff_width = 300) {
     const auto path = dir_ / (png ? "src.png" : "src.tif");
     if (png) {
       std::vector<std::uint8_t> grey(300 * 300);
       for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(i % 251);
       testing::write_png(path, 300, 300, 8, PNG_COLOR_TYPE_GRAY, grey);
     } else {
-      testing::make_tiff({.width = 300, .height = 300, .values = testing::ramp(300, 300), .bits = 16}).write(path);
+      testing::make_tiff({.width = tiff_width, .height = 300, .values = testing::ramp(tiff_width, 300), .bits = 16})
+          .write(path);
     }
     path_ = path;
     auto opened = open_paged_source(path, png ? std::pair{0.0, 1.0} : std::pair{0.0, 65535.0}, 1, 1.0f, 0,
@@ -101,8 +102,8 @@ class PagedGpuTest : public ::testing::Test {
   }
 
   Result<std::unique_ptr<PagedExportSession>> build(const PagedSwitches& switches, const RenderParams& params,
-                                                    bool png = false) {
-    PagedSource source = open_source(png);
+                                                    bool png = false, std::uint32_t tiff_width = 300) {
+    PagedSource source = open_source(png, tiff_width);
     names_ = {};
     timers_ = init_gpu_timers(*gl_);
     params_ = params;
@@ -392,6 +393,35 @@ TEST_F(PagedGpuTest, TightBoundsAddTheirTexturesToTheSession) {
   std::filesystem::remove(s.progress_log.path);
   teardown_paged_session(*gl_, std::move(*built));
   EXPECT_TRUE(live_objects() == before);
+}
+
+// Precomputed bicubic bounds need two samples of padding beyond the level on both axes.
+TEST_F(PagedGpuTest, PrecomputedBicubicBoundsNeedRoomInThePaddedLevel) {
+  const struct {
+    std::uint32_t width;
+    const char* surface;
+    Env env;
+    bool precomputed;
+  } cases[] = {
+      {300, "bicubic", {}, true},
+      {512, "bicubic", {}, false},  // padded 512 < 514
+      {300, "bicubic", {{"BRELMANTO_BICUBIC_BOUNDS", "raw"}}, false},
+      {300, "bilinear", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.surface);
+    SwitchScope scope(c.env);
+    RenderParams params = testing::small_params();
+    params.surface = c.surface;
+    auto built = build(PagedSwitches{}, params, false, c.width);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ((*built)->bicubic_precomputed_bounds, c.precomputed);
+    if (!c.precomputed) {
+      EXPECT_EQ((*built)->bicubic_bounds_seconds, 0.0);
+    }
+    std::filesystem::remove((*built)->progress_log.path);
+    teardown_paged_session(*gl_, std::move(*built));
+  }
 }
 
 }  // namespace
