@@ -51,8 +51,8 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   s.source_path = "/data/north.tif";
   s.native_report = json{{"outcome", "completed"}};
 
-  // Named members that preparation also recorded, a name only `gl_names` knows, and one kept by
-  // the renderer that the teardown must leave alone.
+  // Named members that preparation also recorded, a name only `gl_names` knows, one only a member
+  // knows, and one kept by the renderer that the teardown must leave alone.
   s.atlas_texture = texture();
   s.page_table_texture = texture();
   s.integrator_program = program();
@@ -67,7 +67,8 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   s.gl_names = {.textures = {s.atlas_texture, s.page_table_texture, extra_texture},
                 .programs = {s.integrator_program, s.commit_program, extra_program},
                 .framebuffers = {fb}};
-  const std::vector<GLuint> textures = {s.atlas_texture, s.page_table_texture, extra_texture};
+  s.state_array_0 = texture();  // created after preparation: known only to its member
+  const std::vector<GLuint> textures = {s.atlas_texture, s.page_table_texture, extra_texture, s.state_array_0};
   const std::vector<GLuint> programs = {s.integrator_program, s.commit_program, extra_program};
   const GLuint kept = texture();
 
