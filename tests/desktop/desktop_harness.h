@@ -161,11 +161,11 @@ class DesktopHarness {
     return run_until([&] { return destroyed; }, 10s);
   }
 
+  // Declared before the app, which uses them until it is gone.
   ScriptedFileDialogs dialogs;
-  std::unique_ptr<DesktopApp> app;
   std::vector<std::string> commands;
   bool destroyed = false;
-
+  std::unique_ptr<DesktopApp> app;
 };
 
 // A private folder, removed with everything in it.

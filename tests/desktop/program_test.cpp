@@ -73,7 +73,7 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   pump(500ms);
   Screenshot after = d.screenshot();
   after.save_if_asked("BRELMANTO_SCREENSHOT_CHANGED");
-  // The sun moved from the south-east to the north-west: the lit side of the dome changed sides.
+  // The sun went round to the other side: so did the lit side of the dome.
   const auto lit_right = [](const Screenshot& s) {
     return measure(s, 650, 350, 850, 650).mean - measure(s, 350, 350, 550, 650).mean;
   };
@@ -86,7 +86,15 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   EXPECT_GE(state->client_width, 800);
   EXPECT_GE(state->client_height, 580);
 
+  // Closing joins the render thread and removes the viewport before the loop ends.
   ASSERT_TRUE(d.close());
+  auto handle = current_renderer(d.app->app().runtime);
+  ASSERT_TRUE(handle.ok());
+  {
+    std::lock_guard slot((*handle)->render_thread_mutex);
+    EXPECT_FALSE((*handle)->render_thread.has_value());
+  }
+  EXPECT_FALSE(d.app->shell().viewport_exists());
   EXPECT_EQ(d.app->run(), 0);
 }
 

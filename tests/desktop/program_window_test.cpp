@@ -200,6 +200,8 @@ TEST(ProgramWindow, OpensAtItsSizeShowsTheTerrainAndExitsCleanlyOnClose) {
     if (WIFEXITED(*status)) {
       EXPECT_EQ(WEXITSTATUS(*status), 0) << program.log();
     }
+    // The page answered the close request itself (the bounded wait did not have to step in).
+    EXPECT_EQ(program.log().find("did not answer the close request"), std::string::npos) << program.log();
   }
   std::error_code ignored;
   fs::remove_all(dir, ignored);
