@@ -45,41 +45,6 @@ Error unavailable(std::string_view switch_name) {
   return fail("BRELMANTO_" + std::string(switch_name) + " 在此版本中不可用");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Program texts of the forms.
-
-Result<std::string> compute_form_text(const std::string& main) {
-  auto fragment = build_raystate_program(main, false);
-  if (!fragment.ok()) return fail(fragment.error());
-  return raystate_compute_from_fragment(*fragment);
-}
-
-Result<std::string> replay_form_text(const std::string& main, bool wide) {
-  return assemble_paged_shader(main, wide, raystate_memo_block(), raystate_walk_piece());
-}
-
-// Phase programs come from one image form.
-Result<std::string> phase_program_text(const Result<std::string>& image, std::uint32_t type) {
-  if (!image.ok()) return fail(image.error());
-  return phase_program_from_image(*image, type);
-}
-
-Result<std::string> compute_phase_program_text(const Result<std::string>& image, std::uint32_t type) {
-  auto phase = phase_program_text(image, type);
-  if (!phase.ok()) return fail(phase.error());
-  return compute_phase_from_phase_program(*phase);
-}
-
-// Storage-buffer parts whose records the session holds: dropping the record deletes the GL objects.
-template <typename Part, typename Drop>
-std::shared_ptr<Part> owned_part(Part part, GlRenderer& gl, Drop drop) {
-  GlRenderer* renderer = &gl;
-  return std::shared_ptr<Part>(new Part(std::move(part)), [renderer, drop](Part* p) {
-    drop(*p, *renderer);
-    delete p;
-  });
-}
-
 // The tight maxima of every slot at node levels 1 to 4: R32F 320 .. 40.
 Status allocate_page_mip_array(GlRenderer&, std::uint32_t texture, std::uint32_t slots) {
   glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
@@ -272,10 +237,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   Result<std::uint32_t> integrator = fail("");
   switch (form) {
     case IntegratorForm::kReplay:
-      integrator = compile_fragment(names, kFullscreenVertexShader, replay_form_text(main_text, wide));
+      integrator = compile_fragment(names, kFullscreenVertexShader, build_paged_shader(main_text, wide));
       break;
     case IntegratorForm::kCompute:
-      integrator = compile_compute(names, compute_form_text(main_text));
+      integrator = compile_compute(names, build_raystate_compute(main_text));
       break;
     case IntegratorForm::kImage: {
       auto text = build_image_raystate_program(main_text);
@@ -316,16 +281,15 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
   if (image && switch_on("PHASE_QUEUE")) {
-    const auto image_text = build_image_raystate_program(main_text);
-    auto fresh = compile_fragment(names, active_queue_vertex_program(), phase_program_text(image_text, 0));
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
     for (std::uint32_t index = 1; index < 5; ++index) {
       Result<std::uint32_t> program = fail("");
       if (s.phase_compute) {
-        program = compile_compute(names, compute_phase_program_text(image_text, index));
+        program = compile_compute(names, build_compute_phase_program(main_text, index));
       } else {
-        program = compile_fragment(names, phase_queue_vertex_program(), phase_program_text(image_text, index));
+        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;
@@ -458,11 +422,15 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.batch_initialized = false;
 
   // ----- Optional parts: a failure from here on also deletes what was made after assembly -----
+  // The session's teardown drops these parts by their records; until then a failure drops them here.
   const auto abandon = [&](std::string message) -> Error {
+    if (s.phase_queue) drop_phase_queue(s.phase_queue->program, s.phase_queue->buffer, gl);
+    if (s.active_queue) drop_active_queue(*s.active_queue, gl);
+    if (s.batch_control) drop_batch_control(gl, *s.batch_control);
+    if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
     s.phase_queue.reset();
     s.active_queue.reset();
     s.batch_control.reset();
-    if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
     s.compact_feedback.reset();
     drain_gpu_queries(s.stage_timers, gl);
     session.reset();
@@ -472,7 +440,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   if ((image || compute) && !active_queue_off) {
     auto queue = build_active_queue(gl);
     if (!queue.ok()) return abandon(queue.error());
-    if (queue->has_value()) s.active_queue = owned_part(std::move(**queue), gl, drop_active_queue);
+    if (queue->has_value()) s.active_queue = std::make_shared<ActiveQueue>(**queue);
   }
 
   if (!switch_is("FEEDBACK", "legacy")) {
@@ -490,9 +458,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (!control.ok()) {
       crash_stage("sample_batch_fallback " + control.error());
     } else if (control->has_value()) {
-      s.batch_control = owned_part(std::move(**control), gl, [](const BatchControl& c, GlRenderer& r) {
-        drop_batch_control(r, c);
-      });
+      s.batch_control = std::make_shared<BatchControl>(**control);
     }
   }
 
@@ -505,9 +471,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     auto queue = build_phase_queue(gl);
     if (!queue.ok()) return abandon(queue.error());
     if (!queue->has_value()) return abandon("阶段队列硬件或容量不支持");
-    s.phase_queue = owned_part(std::move(**queue), gl, [](const PhaseQueue& q, GlRenderer& r) {
-      drop_phase_queue(q.program, q.buffer, r);
-    });
+    s.phase_queue = std::make_shared<PhaseQueue>(**queue);
   }
 
   if (switch_on("WALK_PROFILE")) return abandon(unavailable("WALK_PROFILE").message);

@@ -254,6 +254,8 @@ TEST_F(PagedGpuTest, FailureLeavesOnlyListedObjects) {
       {"tight bounds without their pyramid", PagedSwitches{.tight_bounds_on = true}, {}, "紧界粗层缓存缺失"},
       {"phase queue without batch control", {}, {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_FEEDBACK", "legacy"}},
        "阶段队列需要GPU批次控制"},
+      {"walk profile after every optional part", {}, {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_WALK_PROFILE", "on"}},
+       "BRELMANTO_WALK_PROFILE 在此版本中不可用"},
       {"visibility probe without its coarse layer", PagedSwitches{.visibility_probe_on = true}, {},
        "可见性诊断粗层缓存缺失"},
       {"independent samples without batches", PagedSwitches{.geo_export = true},
