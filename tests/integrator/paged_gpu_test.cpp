@@ -321,6 +321,8 @@ TEST_F(PagedGpuTest, PreparedSessionFollowsFormAndSwitches) {
       {"not a TIFF", {}, true, true, {IntegratorForm::kImage, true, true, true, false, false, false}},
       {"phase queue", {{"BRELMANTO_PHASE_QUEUE", "on"}}, true, false,
        {IntegratorForm::kImage, true, true, true, false, true, true}},
+      {"compute phases", {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_PHASE_COMPUTE", "on"}}, true, false,
+       {IntegratorForm::kImage, true, true, true, false, true, true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -349,6 +351,7 @@ TEST_F(PagedGpuTest, PreparedSessionFollowsFormAndSwitches) {
     EXPECT_EQ(s.compact_feedback.has_value(), e.compact_feedback);
     EXPECT_EQ(s.batch_control != nullptr, e.batch_control);
     EXPECT_EQ(s.phase_queue != nullptr, e.phase_queue);
+    EXPECT_EQ(s.phase_compute, c.env.contains("BRELMANTO_PHASE_COMPUTE"));
     for (std::uint32_t p : s.phase_programs) EXPECT_EQ(p != 0, e.phase_queue);
     EXPECT_EQ(s.source_worker.has_value(), e.worker);
     EXPECT_EQ(s.compute_steps_per_feedback, e.steps);
