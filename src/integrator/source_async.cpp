@@ -287,7 +287,8 @@ Result<AsyncSampleBuffers> create_async_sample_buffers(GlRenderer& gl, const std
   glUseProgram(*control);
   set_int(*control, "as_activity_state", kUnitStateArray);
   set_int(*control, "as_activity_pages", kUnitPageTable);
-  glUseProgram(static_cast<GLuint>(previous));
+  // A previous program that was deleted while current is gone once another one is current.
+  glUseProgram(glIsProgram(static_cast<GLuint>(previous)) ? static_cast<GLuint>(previous) : 0);
   auto commit = compile_async_program(
       gl, {{GL_VERTEX_SHADER, std::string(kCommitVertex)}, {GL_FRAGMENT_SHADER, async_commit_fragment_source()}});
   if (!commit) {
