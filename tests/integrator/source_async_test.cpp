@@ -73,26 +73,40 @@ TEST(SourceAsyncExport, MatchesTheSampleBatchImage) {
   SharedStatus status;
   std::atomic<bool> cancel{false};
 
-  auto render = [&](const char* async, const char* fused, const std::string& name) {
+  auto render = [&](const char* async, const char* fused, const char* queue, const char* packed,
+                    const std::string& name, const char* pair_switch = nullptr) {
     EnvGuard a("BRELMANTO_ASYNC_SAMPLES", async);
     EnvGuard f("BRELMANTO_ASYNC_FUSED_COMMIT", fused);
+    EnvGuard q("BRELMANTO_ASYNC_ACTIVE_QUEUE", queue);
+    EnvGuard k("BRELMANTO_ASYNC_PACKED_QUEUE", packed);
+    EnvGuard pair("BRELMANTO_ASYNC_PHASE_PAIR", pair_switch && std::string(pair_switch) == "pair" ? "on" : nullptr);
+    EnvGuard split("BRELMANTO_ASYNC_FRESH_SPLIT", pair_switch && std::string(pair_switch) == "split" ? "on" : nullptr);
     const auto out = dir / name;
     auto r = run_export_job(renderer, source, p, out, status, cancel, kExportFormatPng, ExportJobOptions{});
     EXPECT_TRUE(r.ok()) << name << ": " << (r ? "" : r.error());
     return raw_pixels(out);
   };
-  const std::string batch = render(nullptr, nullptr, "batch.png");
+  const std::string batch = render(nullptr, nullptr, nullptr, nullptr, "batch.png");
   ASSERT_EQ(batch.size(), 48u * 36u * 4u);
-  // Same random table, same samples: only the order of float operations differs.
-  for (const char* fused : {"off", "on"}) {
-    const std::string async = render("on", fused, std::string("async-") + fused + ".png");
-    ASSERT_EQ(async.size(), batch.size()) << fused;
+  // Same random table, same samples: only the order of float operations differs. Separate and fused
+  // commit, the active queue as points (fused) and packed (separate commit), and the program pairs.
+  const struct {
+    const char *fused, *queue, *packed, *name, *pair;
+  } variants[] = {{"off", nullptr, nullptr, "separate", nullptr},
+                  {"on", nullptr, nullptr, "fused", nullptr},
+                  {"on", "on", nullptr, "points", nullptr},
+                  {nullptr, "on", "on", "packed", nullptr},
+                  {"on", nullptr, nullptr, "fresh-split", "split"},
+                  {"on", nullptr, nullptr, "phase-pair", "pair"}};
+  for (const auto& v : variants) {
+    const std::string async = render("on", v.fused, v.queue, v.packed, std::string(v.name) + ".png", v.pair);
+    ASSERT_EQ(async.size(), batch.size()) << v.name;
     int worst = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       worst = std::max(worst, std::abs(static_cast<int>(static_cast<unsigned char>(batch[i])) -
                                        static_cast<int>(static_cast<unsigned char>(async[i]))));
     }
-    EXPECT_LE(worst, 2) << fused;
+    EXPECT_LE(worst, 2) << v.name;
   }
 
   // The scheduler itself takes the later samples: its own limit of 256 samples per pixel ends the export.
