@@ -3,9 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "integrator/paged_session.h"
 #include "integrator/paged_switches.h"
 #include "integrator/phase_queue.h"
+#include "integrator/work_block.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
@@ -374,26 +373,6 @@ bool activity_draw_sampled(std::uint64_t draw_ordinal) {
   return (x & 63) == 0;
 }
 
-std::optional<double> parse_batch_env_f64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && (text.front() == '-' || text.front() == '+')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-double batch_time_target_seconds(const std::optional<std::string>& value) {
-  double ms = 50.0;
-  if (value) {
-    if (const auto parsed = parse_batch_env_f64(*value); parsed && std::isfinite(*parsed)) ms = *parsed;
-  }
-  return std::min(200.0, std::max(5.0, ms)) / 1000.0;
-}
-
 std::uint32_t phase_round_count(const std::optional<std::string>& value) {
   if (!value) return 4;
   const std::optional<std::uint32_t> rounds = parse_env_u32(*value);
@@ -509,7 +488,7 @@ Result<std::uint32_t> run_source_batch(const std::atomic<bool>& cancel, PagedExp
     gl.sample_count = control.cursor;
     session.batch_initialized = control.initialized;
 
-    const double target = batch_time_target_seconds(read_word_switch("GPU_BATCH_MS"));
+    const double target = round_time_target();
     const bool pages = d < n && !feedback.entries.empty();
     if (pages) {
       counters.page_fault_rounds += 1;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "app/render_params.h"
 #include "integrator/batch_control.h"
@@ -37,15 +36,8 @@ DrawActivity parse_draw_activity(const std::optional<std::string>& value);
 // Whether the draw with this ordinal is one of the sampled one-in-64 (SplitMix64 of the ordinal).
 bool activity_draw_sampled(std::uint64_t draw_ordinal);
 
-// BRELMANTO_GPU_BATCH_MS as seconds: 50 ms when unset or not a finite number, clamped to 5..200 ms.
-double batch_time_target_seconds(const std::optional<std::string>& value);
-
 // BRELMANTO_PHASE_ROUNDS: 4 when unset or not a number, 0 counts as 1, at most 8.
 std::uint32_t phase_round_count(const std::optional<std::string>& value);
-
-// A whole-text decimal floating-point number (optional sign, fraction, exponent, or the words for
-// infinity and not-a-number); none otherwise.
-std::optional<double> parse_batch_env_f64(std::string_view text);
 
 // Batch capacity C and step rounds S per sample.
 struct BatchShape {

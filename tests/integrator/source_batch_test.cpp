@@ -13,20 +13,6 @@
 namespace brelmanto {
 namespace {
 
-TEST(BatchSwitches, TimeTargetIsClampedAndFallsBackTo50Ms) {
-  const struct {
-    std::optional<std::string> value;
-    double seconds;
-  } cases[] = {
-      {std::nullopt, 0.05}, {"1", 0.005},   {"1000", 0.2},  {"inf", 0.05},  {"abc", 0.05}, {"nan", 0.05},
-      {"20", 0.02},         {"+20.5", 0.0205}, {"-3", 0.005}, {" 20", 0.05}, {"20ms", 0.05}, {"", 0.05},
-      {"1e2", 0.1},         {"++5", 0.05},
-  };
-  for (const auto& c : cases) {
-    EXPECT_DOUBLE_EQ(batch_time_target_seconds(c.value), c.seconds) << c.value.value_or("(unset)");
-  }
-}
-
 TEST(BatchSwitches, PhaseRoundsDefaultToFourWithinOneToEight) {
   const struct {
     std::optional<std::string> value;
