@@ -16,6 +16,8 @@
 #include "integrator/paged_session.h"
 #include "integrator/phase_queue.h"
 #include "paging/compact_feedback.h"
+#include "paging/page_atlas.h"
+#include "paging/page_service.h"
 #include "support/renderer_fixture.h"
 #include "viewport/sample_job.h"
 
@@ -33,6 +35,8 @@ uniform int pg_resume;
 uniform int stall_sample;
 uniform int stall_draws;
 uniform int poison_sample;
+uniform int wait_page;  // the stall sample waits on this page (of a 2 x 2 page table) until it is resident
+uniform sampler2D pg_page_table;
 uniform vec4 dices[16];
 void main() {
   if (rs_batch_mode != 0 && int(rs_batch_words[0]) != rs_expected_sample) return;
@@ -41,8 +45,14 @@ void main() {
   float draws = (resume ? imageLoad(rs_state_image, ivec3(p, 5)).w : 0.0) + 1.0;
   float need = rs_expected_sample == stall_sample ? float(stall_draws) : 1.0;
   float status = draws >= need ? 4.0 : 2.0;
+  float page = 0.0;
+  if (rs_expected_sample == stall_sample && wait_page >= 0 &&
+      texelFetch(pg_page_table, ivec2(wait_page % 2, wait_page / 2), 0).x < 1.0) {
+    status = 1.0;
+    page = float(wait_page);
+  }
   if (rs_expected_sample == poison_sample) status = 7.0;
-  imageStore(rs_state_image, ivec3(p, 5), vec4(0.0, status, 0.0, draws));
+  imageStore(rs_state_image, ivec3(p, 5), vec4(page, status, 0.0, draws));
   imageStore(rs_state_image, ivec3(p, 6), vec4(dices[0].x, float(rs_expected_sample), 0.0, 1.0));
 }
 )";
@@ -106,6 +116,7 @@ class SourceBatchGpuTest : public ::testing::Test {
     session_.commit_program = *commit;
     set_uniform("stall_sample", -1);
     set_uniform("poison_sample", -1);
+    set_uniform("wait_page", -1);
 
     glGenTextures(1, &session_.state_array_0);
     glBindTexture(GL_TEXTURE_2D_ARRAY, session_.state_array_0);
@@ -242,6 +253,68 @@ TEST_F(SourceBatchGpuTest, AStalledSampleStopsItsBatchAndIsRedrawnWithItsOwnRand
   expect_mean_of_all_samples();
   EXPECT_EQ(session_.counters.sample_batch_completed, kTarget - 1);
   EXPECT_GT(session_.counters.sample_batch_syncs, 3u);
+}
+
+// Pages of a 1024 x 1024 level (2 x 2 pages) that only the CPU page cache serves, into a two-slot atlas.
+class SourceBatchPageTest : public SourceBatchGpuTest {
+ protected:
+  void SetUp() override {
+    SourceBatchGpuTest::SetUp();
+    if (HasFatalFailure()) return;
+    session_.source.level_width = session_.source.level_height = 2 * kPageCore;
+    reset_page_residency(session_, 2);
+    glGenTextures(1, &session_.atlas_texture);
+    ASSERT_TRUE(allocate_page_atlas(*gl_, session_.atlas_texture, 2).ok());
+    glGenTextures(1, &session_.page_table_texture);
+    create_r32f_texture(*gl_, session_.page_table_texture, 2, 2, session_.page_table_mirror);
+    for (std::uint32_t id = 0; id < 4; ++id) {
+      SourcePage page;
+      for (std::uint32_t l = 0; l < kPageLevelCount; ++l) {
+        const std::uint32_t side = kPageSide >> l;
+        page.levels.push_back(PageLevel{std::vector<float>(std::size_t{side} * side, 0.5f), l, side});
+      }
+      page.origin_x = std::int32_t((id % 2) * kPageCore) - 64;
+      page.origin_y = std::int32_t((id / 2) * kPageCore) - 64;
+      page.key = make_page_key(id % 2, id / 2);
+      insert_brick(session_.brick_cache, std::int32_t(id), std::move(page));
+    }
+    ASSERT_EQ(glGetError(), GLenum{GL_NO_ERROR});
+  }
+  void TearDown() override {
+    if (gl_) {
+      glDeleteTextures(1, &session_.atlas_texture);
+      glDeleteTextures(1, &session_.page_table_texture);
+    }
+    SourceBatchGpuTest::TearDown();
+  }
+};
+
+TEST_F(SourceBatchPageTest, ASampleWaitingOnAPageEndsTheBatchAndResumesOnceThePageIsResident) {
+  session_.sample_batch_candidates = 4;
+  set_uniform("stall_sample", 2);
+  set_uniform("stall_draws", 1);
+  set_uniform("wait_page", 3);
+
+  auto first = call(kTarget - 1);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, 1u);  // sample 1; sample 2 waits on page 3
+  EXPECT_EQ(session_.sample_batch_candidates, 1u);
+  EXPECT_EQ(session_.sample_batch_steps, 1u);
+  EXPECT_EQ(session_.counters.page_fault_rounds, 1u);
+  EXPECT_EQ(session_.counters.page_fault_requests, 1u);
+  EXPECT_EQ(resident_pages(session_), (std::vector<std::int32_t>{3}));
+  EXPECT_EQ(session_.counters.boundary_activity.waiting, std::uint64_t{width_} * height_);
+
+  const auto resume_rng = gl_->rng;
+  first_randoms(2);
+  EXPECT_EQ(resume_rng, end_rng_);  // the state before sample 2
+
+  expected_x_ = first_randoms(kTarget);
+  gl_->rng = resume_rng;
+  run_to_target();
+  expect_mean_of_all_samples();
+  EXPECT_EQ(session_.counters.page_fault_rounds, 1u);
+  EXPECT_EQ(session_.counters.gpu_page_uploads, 1u);
 }
 
 class SourceBatchActivityTest : public SourceBatchGpuTest {
