@@ -1,5 +1,6 @@
-// A source-precision orthographic export whose later samples go through GPU sample batches writes the
-// same image as one whose every sample goes through the work-block integrator.
+// A source-precision orthographic export whose later samples go through GPU sample batches (plain step
+// rounds, or phase rounds drawn or dispatched from the phase queue) writes the same image as one whose
+// every sample goes through the work-block integrator.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,15 +71,33 @@ TEST(SourceBatchExport, BatchedSamplesWriteTheSameImageAsTheWorkBlockPath) {
   ::setenv("BRELMANTO_SAMPLE_BATCH", "off", 1);
   const nlohmann::json plain = run("plain");
   ::unsetenv("BRELMANTO_SAMPLE_BATCH");
-  const nlohmann::json batched = run("batched");
-  if (old_tmp) ::setenv("TMPDIR", saved_tmp.c_str(), 1); else ::unsetenv("TMPDIR");
-
   ASSERT_TRUE(plain.is_object());
-  ASSERT_TRUE(batched.is_object());
   EXPECT_EQ(plain["stage"], "prepared");
   EXPECT_EQ(plain["sample_batch_enabled"], false);
-  EXPECT_EQ(batched["sample_batch_enabled"], true);
-  EXPECT_EQ(test::read_file(dir / "plain.png"), test::read_file(dir / "batched.png"));
+  const std::string expected = test::read_file(dir / "plain.png");
+  ASSERT_FALSE(expected.empty());
+
+  // Batches of plain steps, of phase rounds drawn from the phase queue, and of phase rounds dispatched.
+  const struct {
+    const char* name;
+    const char* phase_queue;
+    const char* phase_compute;
+  } cases[] = {{"batched", nullptr, nullptr}, {"phases", "on", nullptr}, {"phase_compute", "on", "on"}};
+  for (const auto& c : cases) {
+    if (c.phase_queue) ::setenv("BRELMANTO_PHASE_QUEUE", c.phase_queue, 1);
+    if (c.phase_compute) ::setenv("BRELMANTO_PHASE_COMPUTE", c.phase_compute, 1);
+    const nlohmann::json prepared = run(c.name);
+    ::unsetenv("BRELMANTO_PHASE_QUEUE");
+    ::unsetenv("BRELMANTO_PHASE_COMPUTE");
+    ASSERT_TRUE(prepared.is_object()) << c.name;
+    EXPECT_EQ(prepared["sample_batch_enabled"], true) << c.name;
+    EXPECT_TRUE(test::read_file(dir / (std::string(c.name) + ".png")) == expected) << c.name;
+  }
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved_tmp.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 }  // namespace
