@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -359,9 +360,12 @@ class ImageFormGpu : public RayStateGl {
     ASSERT_TRUE(program.ok()) << program.error();
     program_ = *program;
     glUseProgram(program_);
-    assign_sampler_units();
+    units_ = assign_sampler_units(program_);
 
-    // Page atlas: one slot, five levels of the flat page.
+    // Page atlas: one slot holding the source with its apron, five levels of maxima.
+    std::vector<float> brick(640 * 640, 0.0f);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) brick[(y + 64) * 640 + x + 64] = raw_height(x, y);
     glGenTextures(1, &atlas_);
     bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
     glActiveTexture(GL_TEXTURE0 + units_["pg_low_height"]);
@@ -369,12 +373,14 @@ class ImageFormGpu : public RayStateGl {
     glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 4);
     for (int level = 0, side = 640; level < 5; ++level, side /= 2) {
-      std::vector<float> heights(static_cast<std::size_t>(side) * side, 5.0f);
-      glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, 1, 0, GL_RED, GL_FLOAT, heights.data());
+      glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, 1, 0, GL_RED, GL_FLOAT, brick.data());
+      brick = max_level(brick, side);
     }
     glActiveTexture(GL_TEXTURE0);
-    const float five = 5.0f;
-    coarse_ = r32f_texture("pg_coarse_height", five);
+    float top = 0.0f;
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) top = std::max(top, raw_height(x, y));
+    coarse_ = r32f_texture("pg_coarse_height", top);
     page_table_ = r32f_texture("pg_page_table", 0.0f);
 
     glGenTextures(1, &state_);
@@ -398,25 +404,41 @@ class ImageFormGpu : public RayStateGl {
     glGenVertexArrays(1, &vao_);
     glBindVertexArray(vao_);
 
-    // A straight-down orthographic view over the source; cell k + 1 holds source sample k.
+    scene_uniforms(program_);
+  }
+  virtual float raw_height(int, int) const { return 5.0f; }
+  // The next level of a maximum pyramid.
+  static std::vector<float> max_level(const std::vector<float>& level, int side) {
+    const int half = side / 2;
+    std::vector<float> next(static_cast<std::size_t>(half) * half);
+    for (int y = 0; y < half; ++y)
+      for (int x = 0; x < half; ++x)
+        next[y * half + x] = std::max(std::max(level[2 * y * side + 2 * x], level[2 * y * side + 2 * x + 1]),
+                                      std::max(level[(2 * y + 1) * side + 2 * x], level[(2 * y + 1) * side + 2 * x + 1]));
+    return next;
+  }
+  // A straight-down orthographic view over the source (cell k + 1 holds source sample k); the first
+  // hit ends the path.
+  virtual void scene_uniforms(GLuint program) {
+    const auto at = [&](const char* name) { return glGetUniformLocation(program, name); };
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    glUniformMatrix3fv(loc("view_rot"), 1, GL_FALSE, identity);
-    glUniformMatrix3fv(loc("sun_rot"), 1, GL_FALSE, identity);
-    glUniform3f(loc("view_origin"), 9, 9, 100);
-    glUniform1f(loc("view_fov"), 1);
-    glUniform2f(loc("geo_pixel_step"), 8, 8);
-    glUniform2f(loc("aspect"), 1, 1);
-    glUniform1f(loc("sun_cmax"), 1);
-    glUniform3f(loc("sun_I"), 1, 1, 1);
+    glProgramUniformMatrix3fv(program, at("view_rot"), 1, GL_FALSE, identity);
+    glProgramUniformMatrix3fv(program, at("sun_rot"), 1, GL_FALSE, identity);
+    glProgramUniform3f(program, at("view_origin"), 9, 9, 100);
+    glProgramUniform1f(program, at("view_fov"), 1);
+    glProgramUniform2f(program, at("geo_pixel_step"), 8, 8);
+    glProgramUniform2f(program, at("aspect"), 1, 1);
+    glProgramUniform1f(program, at("sun_cmax"), 1);
+    glProgramUniform3f(program, at("sun_I"), 1, 1, 1);
     const float box[6] = {0, 0, 0, 18, 18, 6};
-    glUniform3fv(loc("vol_bound"), 2, box);
-    glUniform4f(loc("mipmap_size"), 18, 18, 1, 0);
-    glUniform2f(loc("mipmap_lod"), 0, 5);
-    glUniform2f(loc("mipmap_tex_inv_size"), 1.0f / 32, 1.0f / 32);
-    glUniform2f(loc("geo_source_size"), kSide, kSide);
-    glUniform2i(loc("pg_source_size"), kSide, kSide);
-    glUniform1i(loc("pg_iteration_budget"), 256);
-    glUniform1i(loc("max_num_diffuse"), 0);  // the first hit ends the path
+    glProgramUniform3fv(program, at("vol_bound"), 2, box);
+    glProgramUniform4f(program, at("mipmap_size"), 18, 18, 1, 0);
+    glProgramUniform2f(program, at("mipmap_lod"), 0, 5);
+    glProgramUniform2f(program, at("mipmap_tex_inv_size"), 1.0f / 32, 1.0f / 32);
+    glProgramUniform2f(program, at("geo_source_size"), kSide, kSide);
+    glProgramUniform2i(program, at("pg_source_size"), kSide, kSide);
+    glProgramUniform1i(program, at("pg_iteration_budget"), 256);
+    glProgramUniform1i(program, at("max_num_diffuse"), 0);
   }
   void TearDown() override {
     glDeleteProgram(program_);
@@ -429,20 +451,22 @@ class ImageFormGpu : public RayStateGl {
   }
   GLint loc(const char* name) { return glGetUniformLocation(program_, name); }
   // Every active sampler gets a unit of its own, so that samplers of different kinds never share one.
-  void assign_sampler_units() {
+  static std::map<std::string, int> assign_sampler_units(GLuint program) {
+    std::map<std::string, int> units;
     GLint count = 0;
-    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
+    glGetProgramiv(program, GL_ACTIVE_UNIFORMS, &count);
     int unit = 1;
     for (GLint i = 0; i < count; ++i) {
       char name[256];
       GLint size = 0;
       GLenum type = 0;
-      glGetActiveUniform(program_, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
+      glGetActiveUniform(program, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
       if (type == GL_SAMPLER_2D || type == GL_SAMPLER_2D_ARRAY) {
-        units_[name] = unit;
-        glUniform1i(glGetUniformLocation(program_, name), unit++);
+        units[name] = unit;
+        glProgramUniform1i(program, glGetUniformLocation(program, name), unit++);
       }
     }
+    return units;
   }
   void bind_unit(const char* sampler, GLenum target, GLuint texture) {
     ASSERT_TRUE(units_.count(sampler)) << sampler;
@@ -525,6 +549,113 @@ TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
   const std::vector<float> done = state_texels_;
   pass(1);
   EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
+}
+
+
+// A tilted view over a sloped source with sun, sky and three diffuse bounces: the image form, run in
+// passes of a small walk budget until every pixel is done, gives the samples of the viewport's own
+// one-pass program for the same random numbers.
+class PathAgreementGpu : public ImageFormGpu {
+ protected:
+  float raw_height(int x, int y) const override { return 1.0f + 0.5f * float(x) + 0.2f * float((y * 7) % 5); }
+  void scene_uniforms(GLuint program) override {
+    ImageFormGpu::scene_uniforms(program);
+    const auto at = [&](const char* name) { return glGetUniformLocation(program, name); };
+    const float c = std::cos(0.5f), s = std::sin(0.5f);
+    const float view[9] = {1, 0, 0, 0, c, s, 0, -s, c};  // right, up, backward
+    glProgramUniformMatrix3fv(program, at("view_rot"), 1, GL_FALSE, view);
+    const float sun[9] = {1, 0, 0, 0, 0.8f, 0.6f, 0, -0.6f, 0.8f};
+    glProgramUniformMatrix3fv(program, at("sun_rot"), 1, GL_FALSE, sun);
+    glProgramUniform3f(program, at("view_origin"), 9, -11, 40);
+    glProgramUniform2f(program, at("geo_pixel_step"), 0.5f, 0.5f);
+    glProgramUniform1f(program, at("view_fov"), 16);
+    glProgramUniform1f(program, at("sun_cmax"), 0.995f);
+    glProgramUniform3f(program, at("sun_I"), 3, 2.5f, 2);
+    glProgramUniform3f(program, at("Le"), 0.3f, 0.5f, 0.7f);
+    glProgramUniform2f(program, at("light_mask_sun"), 1, 1);
+    glProgramUniform2f(program, at("light_mask_sky"), 0, 1);
+    glProgramUniform4f(program, at("surf_mask_diffuse"), 1, 1, 1, 1);
+    glProgramUniform4f(program, at("K_diffuse"), 0.6f, 0.5f, 0.4f, 1);
+    glProgramUniform1f(program, at("clamp_L"), 10);
+    glProgramUniform4f(program, at("jitter_mult"), 0.37f, 0.61f, 0.13f, 0);
+    const float box[6] = {0, 0, 0, 18, 18, 10};
+    glProgramUniform3fv(program, at("vol_bound"), 2, box);
+    glProgramUniform1i(program, at("max_num_diffuse"), 3);
+    std::vector<float> lobes(32), dices(64);
+    for (std::size_t i = 0; i < lobes.size(); ++i) lobes[i] = std::fmod(0.173f * float(i + 1), 1.0f);
+    for (std::size_t i = 0; i < dices.size(); ++i) dices[i] = std::fmod(0.311f * float(i + 1), 1.0f);
+    glProgramUniform2fv(program, at("lobes"), 16, lobes.data());
+    glProgramUniform4fv(program, at("dices"), 16, dices.data());
+    glProgramUniform2f(program, at("sun_r"), 0.25f, 0.75f);
+    glProgramUniform1f(program, at("env_r"), 0.5f);
+  }
+};
+
+TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) {
+  // The viewport's program over a resident 32 x 32 maximum pyramid of the same source.
+  auto reference = compile_program(kFullscreenVertexShader, main_text("bilinear", true));
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  scene_uniforms(*reference);
+  std::map<std::string, int> reference_units = assign_sampler_units(*reference);
+  ASSERT_TRUE(reference_units.count("mipmap"));
+  GLuint mipmap = 0, accumulation = 0, accumulation_fbo = 0;
+  glGenTextures(1, &mipmap);
+  glActiveTexture(GL_TEXTURE0 + reference_units["mipmap"]);
+  glBindTexture(GL_TEXTURE_2D, mipmap);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  std::vector<float> grid(32 * 32, 0.0f);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) grid[y * 32 + x] = raw_height(x, y);
+  for (int level = 0, side = 32; side >= 1; ++level, side /= 2) {
+    glTexImage2D(GL_TEXTURE_2D, level, GL_R32F, side, side, 0, GL_RED, GL_FLOAT, grid.data());
+    if (side > 1) grid = max_level(grid, side);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  glGenTextures(1, &accumulation);
+  glBindTexture(GL_TEXTURE_2D, accumulation);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kSide, kSide, 0, GL_RGBA, GL_FLOAT, nullptr);
+  glGenFramebuffers(1, &accumulation_fbo);
+  glBindFramebuffer(GL_FRAMEBUFFER, accumulation_fbo);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, accumulation, 0);
+  glUseProgram(*reference);
+  glDrawArrays(GL_TRIANGLES, 0, 3);
+  std::vector<float> expected(kSide * kSide * 4);
+  glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_FLOAT, expected.data());
+  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+  glDeleteFramebuffers(1, &accumulation_fbo);
+  glDeleteTextures(1, &accumulation);
+  glDeleteTextures(1, &mipmap);
+  glDeleteProgram(*reference);
+
+  glUseProgram(program_);
+  set_page_table(1.0f);
+  glUniform1i(loc("pg_iteration_budget"), 3);
+  int passes = 0;
+  bool all_done = false;
+  while (!all_done && passes < 200) {
+    pass(passes == 0 ? 0 : 1);
+    ++passes;
+    all_done = true;
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) {
+        const float status = layer(x, y, 5)[1];
+        ASSERT_TRUE(status == 2.0f || status == 4.0f) << x << "," << y << " status " << status;
+        all_done = all_done && status == 4.0f;
+      }
+  }
+  ASSERT_TRUE(all_done);
+  EXPECT_GT(passes, 3) << "the small budget makes walks yield and resume";
+  int lit = 0;
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      const float* got = layer(x, y, 6);
+      const float* want = &expected[(y * kSide + x) * 4];
+      for (int c = 0; c < 4; ++c)
+        EXPECT_NEAR(got[c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c]))) << x << "," << y << " channel " << c;
+      if (layer(x, y, 18)[1] == 1.0f && want[0] > 0.0f) ++lit;
+    }
+  EXPECT_GT(lit, kSide * kSide / 2) << "most pixels see the terrain";
 }
 
 }  // namespace
