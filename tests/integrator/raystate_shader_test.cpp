@@ -356,7 +356,7 @@ class ImageFormGpu : public RayStateGl {
   void SetUp() override {
     RayStateGl::SetUp();
     if (HasFatalFailure()) return;
-    auto program = compile_program(kFullscreenVertexShader, ok_text(build_image_raystate_program(main_text("bilinear", true))));
+    auto program = compile_program(kFullscreenVertexShader, ok_text(build_image_raystate_program(program_text())));
     ASSERT_TRUE(program.ok()) << program.error();
     program_ = *program;
     glUseProgram(program_);
@@ -407,6 +407,7 @@ class ImageFormGpu : public RayStateGl {
     scene_uniforms(program_);
   }
   virtual float raw_height(int, int) const { return 5.0f; }
+  virtual std::string program_text() const { return main_text("bilinear", true); }
   // The next level of a maximum pyramid.
   static std::vector<float> max_level(const std::vector<float>& level, int side) {
     const int half = side / 2;
@@ -589,73 +590,107 @@ class PathAgreementGpu : public ImageFormGpu {
     glProgramUniform2f(program, at("sun_r"), 0.25f, 0.75f);
     glProgramUniform1f(program, at("env_r"), 0.5f);
   }
-};
-
-TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) {
-  // The viewport's program over a resident 32 x 32 maximum pyramid of the same source.
-  auto reference = compile_program(kFullscreenVertexShader, main_text("bilinear", true));
-  ASSERT_TRUE(reference.ok()) << reference.error();
-  scene_uniforms(*reference);
-  std::map<std::string, int> reference_units = assign_sampler_units(*reference);
-  ASSERT_TRUE(reference_units.count("mipmap"));
-  GLuint mipmap = 0, accumulation = 0, accumulation_fbo = 0;
-  glGenTextures(1, &mipmap);
-  glActiveTexture(GL_TEXTURE0 + reference_units["mipmap"]);
-  glBindTexture(GL_TEXTURE_2D, mipmap);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  std::vector<float> grid(32 * 32, 0.0f);
-  for (int y = 0; y < kSide; ++y)
-    for (int x = 0; x < kSide; ++x) grid[y * 32 + x] = raw_height(x, y);
-  for (int level = 0, side = 32; side >= 1; ++level, side /= 2) {
-    glTexImage2D(GL_TEXTURE_2D, level, GL_R32F, side, side, 0, GL_RED, GL_FLOAT, grid.data());
-    if (side > 1) grid = max_level(grid, side);
-  }
-  glActiveTexture(GL_TEXTURE0);
-  glGenTextures(1, &accumulation);
-  glBindTexture(GL_TEXTURE_2D, accumulation);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kSide, kSide, 0, GL_RGBA, GL_FLOAT, nullptr);
-  glGenFramebuffers(1, &accumulation_fbo);
-  glBindFramebuffer(GL_FRAMEBUFFER, accumulation_fbo);
-  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, accumulation, 0);
-  glUseProgram(*reference);
-  glDrawArrays(GL_TRIANGLES, 0, 3);
-  std::vector<float> expected(kSide * kSide * 4);
-  glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_FLOAT, expected.data());
-  glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-  glDeleteFramebuffers(1, &accumulation_fbo);
-  glDeleteTextures(1, &accumulation);
-  glDeleteTextures(1, &mipmap);
-  glDeleteProgram(*reference);
-
-  glUseProgram(program_);
-  set_page_table(1.0f);
-  glUniform1i(loc("pg_iteration_budget"), 3);
-  int passes = 0;
-  bool all_done = false;
-  while (!all_done && passes < 200) {
-    pass(passes == 0 ? 0 : 1);
-    ++passes;
-    all_done = true;
+  std::vector<float> expected_;
+  void expect_agreement() {
+    // The viewport's program over a resident 32 x 32 maximum pyramid of the same source.
+    auto reference = compile_program(kFullscreenVertexShader, program_text());
+    ASSERT_TRUE(reference.ok()) << reference.error();
+    scene_uniforms(*reference);
+    std::map<std::string, int> reference_units = assign_sampler_units(*reference);
+    ASSERT_TRUE(reference_units.count("mipmap"));
+    GLuint mipmap = 0, accumulation = 0, accumulation_fbo = 0;
+    glGenTextures(1, &mipmap);
+    glActiveTexture(GL_TEXTURE0 + reference_units["mipmap"]);
+    glBindTexture(GL_TEXTURE_2D, mipmap);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    std::vector<float> grid(32 * 32, 0.0f);
+    for (int y = 0; y < kSide; ++y)
+      for (int x = 0; x < kSide; ++x) grid[y * 32 + x] = raw_height(x, y);
+    for (int level = 0, side = 32; side >= 1; ++level, side /= 2) {
+      glTexImage2D(GL_TEXTURE_2D, level, GL_R32F, side, side, 0, GL_RED, GL_FLOAT, grid.data());
+      if (side > 1) grid = max_level(grid, side);
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glGenTextures(1, &accumulation);
+    glBindTexture(GL_TEXTURE_2D, accumulation);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, kSide, kSide, 0, GL_RGBA, GL_FLOAT, nullptr);
+    glGenFramebuffers(1, &accumulation_fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, accumulation_fbo);
+    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, accumulation, 0);
+    glUseProgram(*reference);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    std::vector<float> expected(kSide * kSide * 4);
+    glReadPixels(0, 0, kSide, kSide, GL_RGBA, GL_FLOAT, expected.data());
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glDeleteFramebuffers(1, &accumulation_fbo);
+    glDeleteTextures(1, &accumulation);
+    glDeleteTextures(1, &mipmap);
+    glDeleteProgram(*reference);
+    expected_ = expected;
+  
+    glUseProgram(program_);
+    set_page_table(1.0f);
+    glUniform1i(loc("pg_iteration_budget"), 3);
+    int passes = 0;
+    bool all_done = false;
+    while (!all_done && passes < 200) {
+      pass(passes == 0 ? 0 : 1);
+      ++passes;
+      all_done = true;
+      for (int y = 0; y < kSide; ++y)
+        for (int x = 0; x < kSide; ++x) {
+          const float status = layer(x, y, 5)[1];
+          ASSERT_TRUE(status == 2.0f || status == 4.0f) << x << "," << y << " status " << status;
+          all_done = all_done && status == 4.0f;
+        }
+    }
+    ASSERT_TRUE(all_done);
+    EXPECT_GT(passes, 3) << "the small budget makes walks yield and resume";
+    int lit = 0;
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x) {
-        const float status = layer(x, y, 5)[1];
-        ASSERT_TRUE(status == 2.0f || status == 4.0f) << x << "," << y << " status " << status;
-        all_done = all_done && status == 4.0f;
+        const float* got = layer(x, y, 6);
+        const float* want = &expected[(y * kSide + x) * 4];
+        for (int c = 0; c < 4; ++c)
+          EXPECT_NEAR(got[c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c]))) << x << "," << y << " channel " << c;
+        if (layer(x, y, 18)[1] == 1.0f && want[0] > 0.0f) ++lit;
       }
+    EXPECT_GT(lit, kSide * kSide / 4) << "many pixels see the terrain";
   }
-  ASSERT_TRUE(all_done);
-  EXPECT_GT(passes, 3) << "the small budget makes walks yield and resume";
-  int lit = 0;
-  for (int y = 0; y < kSide; ++y)
-    for (int x = 0; x < kSide; ++x) {
-      const float* got = layer(x, y, 6);
-      const float* want = &expected[(y * kSide + x) * 4];
-      for (int c = 0; c < 4; ++c)
-        EXPECT_NEAR(got[c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c]))) << x << "," << y << " channel " << c;
-      if (layer(x, y, 18)[1] == 1.0f && want[0] > 0.0f) ++lit;
+
+};
+
+TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
+
+// Outside the source the export's shadow matte: two visibility walks instead of a path.
+class MatteAgreementGpu : public PathAgreementGpu {
+ protected:
+  std::string program_text() const override { return main_text("bilinear", true, true); }
+  void scene_uniforms(GLuint program) override {
+    PathAgreementGpu::scene_uniforms(program);
+    const auto at = [&](const char* name) { return glGetUniformLocation(program, name); };
+    glProgramUniform1i(program, at("geo_shadow_catcher"), 1);
+    glProgramUniform3f(program, at("sky_mean_radiance"), 0.4f, 0.5f, 0.6f);
+    glProgramUniform3f(program, at("sun_mean_radiance"), 1, 1, 1);
+    glProgramUniform3f(program, at("view_origin"), 4, -13, 40);
+    const float sun[9] = {0, 1, 0, -0.436f, 0, 0.9f, 0.9f, 0, 0.436f};  // low in +x, behind the slope
+    glProgramUniformMatrix3fv(program, at("sun_rot"), 1, GL_FALSE, sun);
+  }
+};
+
+TEST_F(MatteAgreementGpu, MattePixelsMatchTheViewportProgram) {
+  expect_agreement();
+  int matte = 0, shadowed = 0;
+  for (int i = 0; i < kSide * kSide; ++i) {
+    const float* p = &expected_[i * 4];
+    if (p[0] == 0 && p[1] == 0 && p[2] == 0) {
+      ++matte;
+      if (p[3] > 0) ++shadowed;
     }
-  EXPECT_GT(lit, kSide * kSide / 2) << "most pixels see the terrain";
+  }
+  EXPECT_GE(matte, kSide) << "a margin of matte pixels";
+  EXPECT_GT(shadowed, 0) << "the terrain darkens part of the margin";
 }
 
 }  // namespace
