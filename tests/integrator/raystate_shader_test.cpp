@@ -131,12 +131,11 @@ TEST(RayStateProgram, AssemblesAroundTheMainText) {
   EXPECT_EQ(count(geo, "float shadow(vec3 o,vec3 dir,float d){return 1.;}"), 1u);
   EXPECT_EQ(count(geo, "#define RS_MATTE"), 0u);
   EXPECT_EQ(count(geo, "#define PG_WIDE_MRT"), 0u);
-  for (const char* anchor : {"void rs_run(){", "init_rand();gen_light_samples();", "if(pg_resume==0){",
-                             "for(int transitions=0;", "if(phase==RS_WORLD){", "if(phase==RS_SURFACE){",
-                             "if(phase==RS_SHADOW){", "if(phase==RS_SCATTER){",
-                             "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){",
-                             "if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}", "#ifdef WP_PROFILE",
-                             "bool pg_walk(", "transitions<8"})
+  for (const char* anchor :
+       {"void rs_run(){", "init_rand();gen_light_samples();", "if(pg_resume==0){", "for(int transitions=0;",
+        "if(phase==RS_WORLD){", "if(phase==RS_SURFACE){", "if(phase==RS_SHADOW){", "if(phase==RS_SCATTER){",
+        "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){", "if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}",
+        "#ifdef WP_PROFILE", "bool pg_walk(", "transitions<8"})
     EXPECT_GE(count(geo, anchor), 1u) << anchor;
   EXPECT_EQ(geo.rfind("void main(){"), geo.find("void main(){")) << "one RayState entry, the last function";
 
@@ -159,8 +158,9 @@ TEST(RayStateProgram, SwitchesAddDefinesForTheirSurface) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "BicubicPatchGather仅支持Bicubic");
     const std::string text = ok_text(build_raystate_program(bicubic, false));
-    EXPECT_EQ(count(text, "#extension GL_ARB_texture_gather : require\n#extension GL_ARB_gpu_shader5 : require\n"
-                          "#define BC_PATCH_GATHER\n"),
+    EXPECT_EQ(count(text,
+                    "#extension GL_ARB_texture_gather : require\n#extension GL_ARB_gpu_shader5 : require\n"
+                    "#define BC_PATCH_GATHER\n"),
               1u);
   }
   {
@@ -284,7 +284,8 @@ TEST(DirectionalSkipPatch, PatchesTheGeoBilinearWalkOnce) {
       {ok_text(build_image_raystate_program(main_text("bicubic", true))),
        "DCSF requires original Geo Bilinear without merged/tight/lazy"},
       {"#define PG_GEO_MERGED\n" + image, "DCSF requires original Geo Bilinear without merged/tight/lazy"},
-      {image + "\nbool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,", "DCSF walker insertion boundary changed"},
+      {image + "\nbool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,",
+       "DCSF walker insertion boundary changed"},
   };
   for (const Case& c : cases) {
     auto r = patch_directional_skip(c.text);
@@ -344,7 +345,6 @@ TEST_F(RayStateGl, SwitchVariantsLink) {
     expect_links(ok_text(build_image_raystate_program(main_text("bicubic", true))), "bicubic switches");
   }
 }
-
 
 // One image-form draw over a 16 x 16 block of a flat geo source (height 5) whose single page is or is
 // not resident: the status codes of layer 5 and the first hit the pass leaves behind.
@@ -414,8 +414,9 @@ class ImageFormGpu : public RayStateGl {
     std::vector<float> next(static_cast<std::size_t>(half) * half);
     for (int y = 0; y < half; ++y)
       for (int x = 0; x < half; ++x)
-        next[y * half + x] = std::max(std::max(level[2 * y * side + 2 * x], level[2 * y * side + 2 * x + 1]),
-                                      std::max(level[(2 * y + 1) * side + 2 * x], level[(2 * y + 1) * side + 2 * x + 1]));
+        next[y * half + x] =
+            std::max(std::max(level[2 * y * side + 2 * x], level[2 * y * side + 2 * x + 1]),
+                     std::max(level[(2 * y + 1) * side + 2 * x], level[(2 * y + 1) * side + 2 * x + 1]));
     return next;
   }
   // A straight-down orthographic view over the source (cell k + 1 holds source sample k); the first
@@ -552,7 +553,6 @@ TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
   EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
 }
 
-
 // A tilted view over a sloped source with sun, sky and three diffuse bounces: the image form, run in
 // passes of a small walk budget until every pixel is done, gives the samples of the viewport's own
 // one-pass program for the same random numbers.
@@ -628,7 +628,7 @@ class PathAgreementGpu : public ImageFormGpu {
     glDeleteTextures(1, &mipmap);
     glDeleteProgram(*reference);
     expected_ = expected;
-  
+
     glUseProgram(program_);
     set_page_table(1.0f);
     glUniform1i(loc("pg_iteration_budget"), 3);
@@ -658,7 +658,6 @@ class PathAgreementGpu : public ImageFormGpu {
       }
     EXPECT_GT(lit, kSide * kSide / 4) << "many pixels see the terrain";
   }
-
 };
 
 TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
