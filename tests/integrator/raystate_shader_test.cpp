@@ -451,6 +451,15 @@ class ImageFormGpu : public RayStateGl {
     glDeleteVertexArrays(1, &vao_);
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
   }
+  // Samplers without a texture of their own (the random and sky tables here) must read nothing.
+  static void unbind_all_units() {
+    for (GLenum unit = 0; unit < 32; ++unit) {
+      glActiveTexture(GL_TEXTURE0 + unit);
+      glBindTexture(GL_TEXTURE_2D, 0);
+      glBindTexture(GL_TEXTURE_2D_ARRAY, 0);
+    }
+    glActiveTexture(GL_TEXTURE0);
+  }
   GLint loc(const char* name) { return glGetUniformLocation(program_, name); }
   // Every active sampler gets a unit of its own, so that samplers of different kinds never share one.
   static std::map<std::string, int> assign_sampler_units(GLuint program) {
@@ -488,9 +497,10 @@ class ImageFormGpu : public RayStateGl {
     return texture;
   }
   void set_page_table(float value) {
-    glActiveTexture(GL_TEXTURE0 + units_["pg_page_table"]);
+    glActiveTexture(GL_TEXTURE0);  // no sampler reads unit 0
+    glBindTexture(GL_TEXTURE_2D, page_table_);
     glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED, GL_FLOAT, &value);
-    glActiveTexture(GL_TEXTURE0);
+    glBindTexture(GL_TEXTURE_2D, 0);
   }
   void pass(int resume) {
     glUniform1i(loc("pg_resume"), resume);
@@ -596,6 +606,7 @@ class PathAgreementGpu : public ImageFormGpu {
     auto reference = compile_program(kFullscreenVertexShader, program_text());
     ASSERT_TRUE(reference.ok()) << reference.error();
     scene_uniforms(*reference);
+    unbind_all_units();
     std::map<std::string, int> reference_units = assign_sampler_units(*reference);
     ASSERT_TRUE(reference_units.count("mipmap"));
     GLuint mipmap = 0, accumulation = 0, accumulation_fbo = 0;
@@ -630,6 +641,10 @@ class PathAgreementGpu : public ImageFormGpu {
     expected_ = expected;
 
     glUseProgram(program_);
+    unbind_all_units();
+    bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
+    bind_unit("pg_coarse_height", GL_TEXTURE_2D, coarse_);
+    bind_unit("pg_page_table", GL_TEXTURE_2D, page_table_);
     set_page_table(1.0f);
     glUniform1i(loc("pg_iteration_budget"), 3);
     int passes = 0;
@@ -658,9 +673,86 @@ class PathAgreementGpu : public ImageFormGpu {
       }
     EXPECT_GT(lit, kSide * kSide / 4) << "many pixels see the terrain";
   }
+  // Runs the fragment form in passes of 4-layer (or 7-layer, wide) banks between two state arrays until
+  // every pixel is done; returns layer 6 of the final state.
+  std::vector<float> run_fragment_form(bool wide) {
+    std::vector<float> samples;
+    auto program = compile_program(kFullscreenVertexShader, ok_text(build_raystate_program(program_text(), wide)));
+    EXPECT_TRUE(program.ok()) << program.error();
+    if (!program.ok()) return samples;
+    set_page_table(1.0f);
+    scene_uniforms(*program);
+    unbind_all_units();
+    std::map<std::string, int> units = assign_sampler_units(*program);
+    const auto bind = [&](const char* name, GLenum target, GLuint texture) {
+      glActiveTexture(GL_TEXTURE0 + units[name]);
+      glBindTexture(target, texture);
+    };
+    bind("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
+    bind("pg_coarse_height", GL_TEXTURE_2D, coarse_);
+    bind("pg_page_table", GL_TEXTURE_2D, page_table_);
+    GLuint arrays[2] = {0, 0}, fbo = 0;
+    glGenTextures(2, arrays);
+    for (GLuint a : arrays) {
+      glBindTexture(GL_TEXTURE_2D_ARRAY, a);
+      glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA32F, kSide, kSide, kLayers);
+      glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+      glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    }
+    glGenFramebuffers(1, &fbo);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    glUseProgram(*program);
+    glUniform1i(glGetUniformLocation(*program, "pg_iteration_budget"), 3);
+    const int outputs = wide ? 7 : 4;
+    const int banks = (kLayers + outputs - 1) / outputs;
+    std::vector<float> state(static_cast<std::size_t>(kSide) * kSide * kLayers * 4);
+    bool all_done = false;
+    for (int pass = 0; pass < 200 && !all_done; ++pass) {
+      const GLuint src = arrays[pass % 2], dst = arrays[(pass + 1) % 2];
+      bind("pg_state_tex", GL_TEXTURE_2D_ARRAY, src);
+      glUniform1i(glGetUniformLocation(*program, "pg_resume"), pass == 0 ? 0 : 1);
+      for (int bank = 0; bank < banks; ++bank) {
+        GLenum buffers[7];
+        for (int k = 0; k < 7; ++k) {
+          const int layer = bank * outputs + k;
+          const bool used = k < outputs && layer < kLayers;
+          glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + k, used ? dst : 0, 0, used ? layer : 0);
+          buffers[k] = used ? GL_COLOR_ATTACHMENT0 + k : GL_NONE;
+        }
+        glDrawBuffers(7, buffers);
+        EXPECT_EQ(glCheckFramebufferStatus(GL_FRAMEBUFFER), static_cast<GLenum>(GL_FRAMEBUFFER_COMPLETE));
+        glUniform1i(glGetUniformLocation(*program, "rs_state_bank"), bank);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+      }
+      glBindTexture(GL_TEXTURE_2D_ARRAY, dst);
+      glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, state.data());
+      all_done = true;
+      for (int i = 0; i < kSide * kSide; ++i) all_done = all_done && state[(5 * kSide * kSide + i) * 4 + 1] == 4.0f;
+    }
+    EXPECT_TRUE(all_done);
+    samples.assign(state.begin() + 6 * kSide * kSide * 4, state.begin() + 7 * kSide * kSide * 4);
+    glActiveTexture(GL_TEXTURE0);
+    glDeleteFramebuffers(1, &fbo);
+    glDeleteTextures(2, arrays);
+    glDeleteProgram(*program);
+    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
+    glDrawBuffer(GL_COLOR_ATTACHMENT0);
+    return samples;
+  }
 };
 
 TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
+
+TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
+  expect_agreement();
+  for (bool wide : {true, false}) {
+    const std::vector<float> samples = run_fragment_form(wide);
+    ASSERT_EQ(samples.size(), expected_.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      ASSERT_NEAR(samples[i], expected_[i], 1e-4f * std::max(1.0f, std::abs(expected_[i])))
+          << (wide ? "wide" : "four outputs") << " component " << i;
+  }
+}
 
 // Outside the source the export's shadow matte: two visibility walks instead of a path.
 class MatteAgreementGpu : public PathAgreementGpu {
