@@ -601,7 +601,8 @@ class PathAgreementGpu : public ImageFormGpu {
     glProgramUniform1f(program, at("env_r"), 0.5f);
   }
   std::vector<float> expected_;
-  void expect_agreement() {
+  // Samples of the viewport program into expected_.
+  void render_reference() {
     // The viewport's program over a resident 32 x 32 maximum pyramid of the same source.
     auto reference = compile_program(kFullscreenVertexShader, program_text());
     ASSERT_TRUE(reference.ok()) << reference.error();
@@ -639,7 +640,10 @@ class PathAgreementGpu : public ImageFormGpu {
     glDeleteTextures(1, &mipmap);
     glDeleteProgram(*reference);
     expected_ = expected;
-
+  }
+  void expect_agreement() {
+    render_reference();
+    if (HasFatalFailure()) return;
     glUseProgram(program_);
     unbind_all_units();
     bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
@@ -666,7 +670,7 @@ class PathAgreementGpu : public ImageFormGpu {
     for (int y = 0; y < kSide; ++y)
       for (int x = 0; x < kSide; ++x) {
         const float* got = layer(x, y, 6);
-        const float* want = &expected[(y * kSide + x) * 4];
+        const float* want = &expected_[(y * kSide + x) * 4];
         for (int c = 0; c < 4; ++c)
           EXPECT_NEAR(got[c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c]))) << x << "," << y << " channel " << c;
         if (layer(x, y, 18)[1] == 1.0f && want[0] > 0.0f) ++lit;
@@ -743,8 +747,21 @@ class PathAgreementGpu : public ImageFormGpu {
 
 TEST_F(PathAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
 
+// The bicubic surface: its bounds and patches read the pages through the same sampler.
+class BicubicAgreementGpu : public PathAgreementGpu {
+ protected:
+  std::string program_text() const override { return main_text("bicubic", true); }
+  void scene_uniforms(GLuint program) override {
+    PathAgreementGpu::scene_uniforms(program);
+    glProgramUniform2f(program, glGetUniformLocation(program, "bc_source_size"), kSide, kSide);
+    glProgramUniform2f(program, glGetUniformLocation(program, "bc_source_offset"), 1, 1);
+  }
+};
+
+TEST_F(BicubicAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
+
 TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
-  expect_agreement();
+  render_reference();
   for (bool wide : {true, false}) {
     const std::vector<float> samples = run_fragment_form(wide);
     ASSERT_EQ(samples.size(), expected_.size());
