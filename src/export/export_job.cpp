@@ -7,10 +7,14 @@
 #include <limits>
 #include <string>
 
+#include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/native_report.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
+#include "integrator/active_queue.h"
+#include "integrator/paged_session_open.h"
+#include "paging/compact_feedback.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
 
@@ -42,13 +46,16 @@ nlohmann::json parameters_json(const RenderParams& params) {
   }
 }
 
-// Exports at the source's own precision render through a paged export session, which this build
-// does not have yet: the request is refused here, where the session would be opened.
-Status create_paged_session(const ElevationSource& source, const RenderParams& params, std::uint32_t level_factor) {
-  (void)source;
-  (void)params;
-  (void)level_factor;
-  return fail("按源精度导出尚不可用，请将导出地形精度设为“预览”");
+// The end of a paged export: deletes the session's GL objects and releases the record, which stops
+// the page worker. Runs whether the export succeeded or not.
+void close_paged_session(GlRenderer& renderer, std::unique_ptr<PagedExportSession> session) {
+  drain_gpu_queries(session->stage_timers, renderer);
+  if (session->compact_feedback) drop_compact_feedback(*session->compact_feedback, renderer);
+  if (session->active_queue) drop_active_queue(*session->active_queue, renderer);
+  for (GLuint t : session->gl_names.textures) glDeleteTextures(1, &t);
+  for (GLuint p : session->gl_names.programs) glDeleteProgram(p);
+  for (GLuint f : session->gl_names.framebuffers) glDeleteFramebuffers(1, &f);
+  session.reset();
 }
 
 }  // namespace
@@ -107,14 +114,17 @@ Result<PreviewImage> write_export_image(ExportContext& c) {
   auto thumbnail = new_export_thumbnail(c.output_width, c.output_height);
   if (!thumbnail) return fail(thumbnail.error());
 
+  const std::optional<PagedPrimer> primer =
+      c.paged != nullptr ? std::optional<PagedPrimer>(paged_primer(*c.paged)) : std::nullopt;
   if (Status s = prime_export_stretch(r, p, c.output_width, c.output_height, p.exportOrthographic, c.cancel,
-                                      c.cancel_message);
+                                      c.cancel_message, primer ? &*primer : nullptr);
       !s) {
     return fail(s.error());
   }
 
   RegionRenderContext region{c.cancel,   c.cancel_message, r,        p,        c.output_width, c.output_height,
                              0,          work_total,       c.status, c.timings, *thumbnail};
+  region.paged = c.paged;
   ExportOutputRequest request;
   request.output_width = c.output_width;
   request.output_height = c.output_height;
@@ -161,6 +171,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   timings.started = Clock::now();
   timings.parameters = parameters_json(copy);
 
+  std::unique_ptr<PagedExportSession> session;
   auto run = [&]() -> Result<PreviewImage> {
     if (cancel.load()) return fail(kExportCancelled);
     // The built-in terrain has no file to page from and always renders from the resident grid.
@@ -176,7 +187,12 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
         return fail("无效的导出地形精度");
       }
       if (level_factor != 0) {
-        if (Status s = create_paged_session(source, copy, level_factor); !s) return fail(s.error());
+        std::uint32_t last_published = 0;
+        PreparationProgress progress{cancel, last_published, status};
+        auto opened = create_paged_session(renderer, source, copy, level_factor, copy.exportOrthographic, cancel,
+                                           progress);
+        if (!opened) return fail(opened.error());
+        session = std::move(*opened);
       }
     }
     timings.preparation_wall_seconds = seconds_since(timings.started);
@@ -194,13 +210,18 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
                           format,
                           output_path,
                           output_georeference ? &*output_georeference : nullptr,
-                          options.tiff};
+                          options.tiff,
+                          session.get()};
     auto written = write_export_image(context);
     timings.outcome = written ? std::string("completed") : map_export_error(cancel_message, written.error());
     return written;
   };
 
   Result<PreviewImage> result = run();
+  if (session) {
+    session->native_report = build_native_performance_report(timings);
+    close_paged_session(renderer, std::move(session));
+  }
   if (options.timings_out != nullptr) *options.timings_out = timings;
   write_native_performance_report(timings);
   if (!result) return fail(map_export_error(cancel_message, result.error()));

@@ -18,6 +18,7 @@
 #include "export/region_render.h"
 #include "import/georef.h"
 #include "import/raster.h"
+#include "integrator/paged_session.h"
 #include "platform/result.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/render_loop.h"
@@ -57,6 +58,7 @@ struct ExportContext {
   std::filesystem::path output_path;
   const GeoReference* output_georeference = nullptr;
   TiffWriteOptions tiff;
+  PagedExportSession* paged = nullptr;  // the export's paged session, when it has one
 };
 
 // Sets the renderer up for the export's framing, creates the thumbnail, primes the stretch and

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace brelmanto {
 
 // Switch results handed from session opening to GPU preparation.
@@ -27,5 +29,39 @@ struct PagedSwitches {
   bool async_fresh_split_on = false;
   bool tight_bounds_on = false;
 };
+
+// The value of BRELMANTO_<word> when it is set and valid UTF-8.
+std::optional<std::string> read_word_switch(std::string_view word);
+// On only for the exact value "on".
+bool read_on_switch(std::string_view word);
+// True at the first switch of the list that is on; the later ones are not read.
+bool any_switch_on(std::initializer_list<std::string_view> words);
+
+// An optional "+" and one or more decimal digits, nothing else and no overflow; none otherwise.
+std::optional<std::uint64_t> parse_env_u64(std::string text);
+std::optional<std::uint32_t> parse_env_u32(std::string text);
+
+// BRELMANTO_SAMPLE_WAVEFRONT is exactly "4".
+bool sample_wavefront4();
+
+// BRELMANTO_INTEGRATOR is exactly "replay".
+bool replay_integrator_requested();
+
+// The async active queue's combination rule: geo and async samples, neither phase pair nor the
+// four-lane wavefront, and fused commit exactly when the queue is not packed.
+bool async_active_queue_allowed(bool geo, bool async_samples, bool fused, bool phase_pair, bool wavefront4,
+                                bool packed);
+// The same as a message when it refuses.
+std::optional<std::string> check_async_active_queue(bool geo, bool async_samples, bool fused, bool phase_pair,
+                                                    bool wavefront4, bool packed);
+
+// Reads the switches that shape a session, in the order session opening reads them, checking the
+// combination rules on the way; the first rule that fails gives its message. `surface` is the render
+// parameters' surface and `padded_size` the paged source's. `raystate_integrator` is left at its
+// default: session opening reads BRELMANTO_INTEGRATOR later, after the source bounds.
+Result<PagedSwitches> read_paged_switches(bool geo, std::string_view surface, std::uint32_t padded_size);
+
+// The combination rules alone.
+Status check_paged_switches(bool geo, std::string_view surface, std::uint32_t padded_size);
 
 }  // namespace brelmanto

@@ -194,14 +194,15 @@ TEST_F(ExportJobTest, RefusalsBeforeAnyRendering) {
   }
   EXPECT_EQ(dir.names(), std::vector<std::string>{});
 
-  // Exports at the source's precision need the paged session; they are refused where it would open.
+  // Exports at the source's precision open a paged session over the source file; a file that is gone
+  // fails the preparation with the system's text.
   for (const char* scale : {"source", "half", "quarter"}) {
     RenderParams p = tiny_params(20, 12);
     p.exportTerrainScale = scale;
     ExportTimings timings;
     auto r = run(png_source, p, dir / "out.png", kExportFormatPng, &timings);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.error().find("尚不可用"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("(os error 2)"), std::string::npos) << r.error();
     EXPECT_EQ(timings.outcome, "preparation_failed");
     EXPECT_FALSE(timings.session_id.empty());
     EXPECT_TRUE(timings.parameters.is_object());
