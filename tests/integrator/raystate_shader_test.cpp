@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/render_params.h"
+#include "integrator/paged_shader.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
@@ -323,6 +324,15 @@ TEST_F(RayStateGl, FragmentAndImageFormsLink) {
   }
   expect_links(ok_text(patch_directional_skip(ok_text(build_image_raystate_program(main_text("bilinear", true))))),
                "directional skip");
+}
+
+// The walk piece whole, with the memoised queries pg_world and pg_shadow, in the replay assembly.
+TEST_F(RayStateGl, ReplayAssemblyOfThePiecesLinks) {
+  for (const char* surface : {"bilinear", "bicubic"})
+    for (bool geo : {true, false}) {
+      auto text = assemble_paged_shader(main_text(surface, geo), geo, raystate_memo_block(), raystate_walk_piece());
+      expect_links(ok_text(text), std::string(surface) + (geo ? " geo replay" : " perspective replay"));
+    }
 }
 
 TEST_F(RayStateGl, SwitchVariantsLink) {
