@@ -366,7 +366,9 @@ class ImageFormGpu : public RayStateGl {
   void SetUp() override {
     RayStateGl::SetUp();
     if (HasFatalFailure()) return;
-    auto program = compile_program(kFullscreenVertexShader, ok_text(build_image_raystate_program(program_text())));
+    std::string text = ok_text(build_image_raystate_program(program_text()));
+    if (directional_skip()) text = ok_text(patch_directional_skip(text));
+    auto program = compile_program(kFullscreenVertexShader, text);
     ASSERT_TRUE(program.ok()) << program.error();
     program_ = *program;
     glUseProgram(program_);
@@ -418,6 +420,8 @@ class ImageFormGpu : public RayStateGl {
   }
   virtual float raw_height(int, int) const { return 5.0f; }
   virtual std::string program_text() const { return main_text("bilinear", true); }
+  virtual bool directional_skip() const { return false; }
+  virtual void bind_extra_textures() {}
   // The next level of a maximum pyramid.
   static std::vector<float> max_level(const std::vector<float>& level, int side) {
     const int half = side / 2;
@@ -659,6 +663,7 @@ class PathAgreementGpu : public ImageFormGpu {
     bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
     bind_unit("pg_coarse_height", GL_TEXTURE_2D, coarse_);
     bind_unit("pg_page_table", GL_TEXTURE_2D, page_table_);
+    bind_extra_textures();
     set_page_table(1.0f);
     glUniform1i(loc("pg_iteration_budget"), 3);
     int passes = 0;
@@ -809,6 +814,63 @@ TEST_F(MatteAgreementGpu, MattePixelsMatchTheViewportProgram) {
   }
   EXPECT_GE(matte, kSide) << "a margin of matte pixels";
   EXPECT_GT(shadowed, 0) << "the terrain darkens part of the margin";
+}
+
+// The directional skip field over the matte scene: a conservative bound of the walk's top level
+// never changes a sample; a bound below the terrain lets the visibility walks skip it, so its shadows go.
+class DirectionalSkipGpu : public MatteAgreementGpu {
+ protected:
+  bool directional_skip() const override { return true; }
+  void scene_uniforms(GLuint program) override {
+    MatteAgreementGpu::scene_uniforms(program);
+    glProgramUniform1i(program, glGetUniformLocation(program, "dcsf_enabled"), 1);
+    glProgramUniform1i(program, glGetUniformLocation(program, "dcsf_top"), 5);
+  }
+  void bind_extra_textures() override {
+    if (field_ == 0) glGenTextures(1, &field_);
+    bind_unit("dcsf_bounds", GL_TEXTURE_2D_ARRAY, field_);
+    glActiveTexture(GL_TEXTURE0 + units_["dcsf_bounds"]);
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 0);
+    const std::vector<float> bounds(8, bound_);  // one node of walk level 5, eight directions
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_R32F, 1, 1, 8, 0, GL_RED, GL_FLOAT, bounds.data());
+    glActiveTexture(GL_TEXTURE0);
+  }
+  void TearDown() override {
+    glDeleteTextures(1, &field_);
+    MatteAgreementGpu::TearDown();
+  }
+  GLuint field_ = 0;
+  float bound_ = 0.0f;
+};
+
+TEST_F(DirectionalSkipGpu, ConservativeBoundKeepsTheSamples) {
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) bound_ = std::max(bound_, raw_height(x, y));
+  expect_agreement();
+}
+
+TEST_F(DirectionalSkipGpu, BoundBelowTheTerrainSkipsItsShadows) {
+  bound_ = 0.0f;
+  render_reference();
+  glUseProgram(program_);
+  unbind_all_units();
+  bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
+  bind_unit("pg_coarse_height", GL_TEXTURE_2D, coarse_);
+  bind_unit("pg_page_table", GL_TEXTURE_2D, page_table_);
+  bind_extra_textures();
+  set_page_table(1.0f);
+  for (int p = 0; p < 200; ++p) pass(p == 0 ? 0 : 1);
+  int darkened = 0, cleared = 0;
+  for (int i = 0; i < kSide * kSide; ++i) {
+    const float* want = &expected_[i * 4];
+    const float* got = layer(i % kSide, i / kSide, 6);
+    if (want[0] == 0 && want[1] == 0 && want[2] == 0 && want[3] > 0) {
+      ++darkened;
+      if (got[3] < want[3]) ++cleared;
+    }
+  }
+  ASSERT_GT(darkened, 0);
+  EXPECT_EQ(cleared, darkened) << "every shadowed matte pixel loses its shadow";
 }
 
 }  // namespace
