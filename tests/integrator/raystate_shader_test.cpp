@@ -843,15 +843,12 @@ class DirectionalSkipGpu : public MatteAgreementGpu {
   float bound_ = 0.0f;
 };
 
-TEST_F(DirectionalSkipGpu, ConservativeBoundKeepsTheSamples) {
+TEST_F(DirectionalSkipGpu, ConservativeBoundKeepsTheSamplesALowOneSkipsShadows) {
   for (int y = 0; y < kSide; ++y)
     for (int x = 0; x < kSide; ++x) bound_ = std::max(bound_, raw_height(x, y));
   expect_agreement();
-}
 
-TEST_F(DirectionalSkipGpu, BoundBelowTheTerrainSkipsItsShadows) {
   bound_ = 0.0f;
-  render_reference();
   glUseProgram(program_);
   unbind_all_units();
   bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
