@@ -546,6 +546,10 @@ TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
       ASSERT_EQ(layer(x, y, 7)[3], 1.0f) << "still in the world phase";
     }
 
+  const std::vector<float> waiting = state_texels_;
+  pass(1);
+  EXPECT_EQ(state_texels_, waiting) << "pixels waiting on an absent page are left alone";
+
   set_page_table(1.0f);  // slot 0
   pass(1);
   for (int y = 0; y < kSide; ++y)
@@ -557,6 +561,32 @@ TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
       EXPECT_NEAR(hit[3], 1.0f, 1e-6f);
       EXPECT_EQ(layer(x, y, 18)[1], 1.0f) << "the map's id";
     }
+}
+
+TEST_F(ImageFormGpu, CachedPrimaryHitNeedsNoPage) {
+  // Memo layer 0 holds the primary hit; the page stays absent, so any walk would wait on it.
+  GLuint memo[2] = {0, 0};
+  glGenTextures(2, memo);
+  const float hits[2][4] = {{3.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 1.0f, 1.0f}};
+  const char* names[2] = {"pg_memo_a", "pg_memo_b"};
+  for (int m = 0; m < 2; ++m) {
+    std::vector<float> texels(kSide * kSide * 4);
+    for (int i = 0; i < kSide * kSide; ++i) std::copy(hits[m], hits[m] + 4, &texels[i * 4]);
+    bind_unit(names[m], GL_TEXTURE_2D_ARRAY, memo[m]);
+    glActiveTexture(GL_TEXTURE0 + units_[names[m]]);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, 1, 0, GL_RGBA, GL_FLOAT, texels.data());
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glUniform1i(loc("pg_primary_cached"), 1);
+  pass(0);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      ASSERT_EQ(layer(x, y, 5)[1], 4.0f) << x << "," << y;
+      ASSERT_EQ(layer(x, y, 17)[0], 3.0f);
+      ASSERT_EQ(layer(x, y, 18)[1], 1.0f);
+    }
+  glDeleteTextures(2, memo);
 }
 
 TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
