@@ -14,6 +14,8 @@
 
 #include "app/render_params.h"
 #include "integrator/paged_shader.h"
+#include "integrator/phase_shader.h"
+#include "integrator/raystate_compute.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
@@ -333,6 +335,28 @@ TEST_F(RayStateGl, ReplayAssemblyOfThePiecesLinks) {
       auto text = assemble_paged_shader(main_text(surface, geo), geo, raystate_memo_block(), raystate_walk_piece());
       expect_links(ok_text(text), std::string(surface) + (geo ? " geo replay" : " perspective replay"));
     }
+}
+
+// The forms built on these texts: the compute form from the fragment form, the phase programs (and
+// their compute versions) from the image form.
+TEST_F(RayStateGl, DerivedFormsLink) {
+  for (bool matte : {false, true}) {
+    const std::string main = main_text("bilinear", true, matte);
+    const std::string label = matte ? "matte " : "";
+    auto compute =
+        compile_raystate_compute(ok_text(raystate_compute_from_fragment(ok_text(build_raystate_program(main, false)))));
+    ASSERT_TRUE(compute.ok()) << label << "compute form\n" << compute.error();
+    glDeleteProgram(*compute);
+    const std::string image = ok_text(build_image_raystate_program(main));
+    for (unsigned type = 0; type <= 4; ++type) {
+      const std::string phase = ok_text(phase_program_from_image(image, type));
+      expect_links(phase, label + "phase " + std::to_string(type));
+      if (type == 0) continue;
+      auto program = compile_raystate_compute(ok_text(compute_phase_from_phase_program(phase)));
+      ASSERT_TRUE(program.ok()) << label << "compute phase " << type << "\n" << program.error();
+      glDeleteProgram(*program);
+    }
+  }
 }
 
 TEST_F(RayStateGl, SwitchVariantsLink) {
