@@ -209,6 +209,12 @@ TEST(ImageRayStateProgram, DiagnosticBlocksGoBeforeTheirAnchors) {
   EXPECT_EQ(text.find("timed_lights();"), text.find("timed_lights();", run));
   EXPECT_EQ(count(text, "bc_profile_flush"), 0u) << "no bicubic counters on a bilinear surface";
 
+  {
+    ScopedEnv no_profile("BRELMANTO_WALK_PROFILE", nullptr);
+    const std::string clock_only = ok_text(build_image_raystate_program(main_text("bilinear", true), blocks));
+    EXPECT_EQ(count(clock_only, "shader_clock"), 0u) << "the clock is only looked at with the walk profile";
+    EXPECT_EQ(count(clock_only, "// profile block"), 0u);
+  }
   ScopedEnv no_capture("BRELMANTO_WALK_CAPTURE", nullptr);
   ScopedEnv bicubic_profile("BRELMANTO_BICUBIC_PROFILE", "on");
   const std::string bicubic = ok_text(build_image_raystate_program(main_text("bicubic", true), blocks));
@@ -370,6 +376,39 @@ TEST_F(ImageFormGpu, CachedPrimaryHitNeedsNoPage) {
       ASSERT_EQ(layer(x, y, 18)[1], 1.0f);
     }
   glDeleteTextures(2, memo);
+}
+
+// With batch control the draw acts only at the expected sample, and an initialised batch resumes even
+// on a pass that the host draws as fresh.
+TEST_F(ImageFormGpu, BatchControlGatesAndResumes) {
+  const auto words = [&](std::uint32_t cursor, std::uint32_t initialized) {
+    const std::uint32_t w[16] = {cursor, 0, initialized, 0};
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, batch_);
+    glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, sizeof w, w);
+    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
+  };
+  pass(0);  // the page is absent: every walk waits at level 4
+  ASSERT_EQ(layer(7, 7, 5)[1], 1.0f);
+  ASSERT_EQ(layer(7, 7, 1)[0], 4.0f);
+  const std::vector<float> waiting = state_texels_;
+
+  glUniform1i(loc("rs_batch_mode"), 1);
+  glUniform1i(loc("rs_expected_sample"), 5);
+  words(4, 1);
+  set_page_table(1.0f);
+  pass(0);
+  EXPECT_EQ(state_texels_, waiting) << "another sample's draw writes nothing";
+
+  glUniform1i(loc("pg_iteration_budget"), 0);
+  words(5, 1);
+  pass(0);
+  EXPECT_EQ(layer(7, 7, 5)[1], 2.0f);
+  EXPECT_EQ(layer(7, 7, 1)[0], 4.0f) << "resumed at the stored cursor";
+
+  words(5, 0);
+  pass(0);
+  EXPECT_EQ(layer(7, 7, 5)[1], 2.0f);
+  EXPECT_EQ(layer(7, 7, 1)[0], 5.0f) << "a fresh walk starts at the top level";
 }
 
 TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
