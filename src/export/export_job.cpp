@@ -12,6 +12,7 @@
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
+#include "integrator/active_queue.h"
 #include "integrator/paged_session_open.h"
 #include "paging/compact_feedback.h"
 #include "viewport/output_tiles.h"
@@ -45,17 +46,12 @@ nlohmann::json parameters_json(const RenderParams& params) {
   }
 }
 
-// Hands the region renderer the export's paged session where its context has room for one.
-template <typename Context>
-void attach_paged_session(Context& region, PagedExportSession* session) {
-  if constexpr (requires { region.paged = session; }) region.paged = session;
-}
-
 // The end of a paged export: deletes the session's GL objects and releases the record, which stops
 // the page worker. Runs whether the export succeeded or not.
 void close_paged_session(GlRenderer& renderer, std::unique_ptr<PagedExportSession> session) {
   drain_gpu_queries(session->stage_timers, renderer);
   if (session->compact_feedback) drop_compact_feedback(*session->compact_feedback, renderer);
+  if (session->active_queue) drop_active_queue(*session->active_queue, renderer);
   for (GLuint t : session->gl_names.textures) glDeleteTextures(1, &t);
   for (GLuint p : session->gl_names.programs) glDeleteProgram(p);
   for (GLuint f : session->gl_names.framebuffers) glDeleteFramebuffers(1, &f);
@@ -118,15 +114,17 @@ Result<PreviewImage> write_export_image(ExportContext& c) {
   auto thumbnail = new_export_thumbnail(c.output_width, c.output_height);
   if (!thumbnail) return fail(thumbnail.error());
 
+  const std::optional<PagedPrimer> primer =
+      c.paged != nullptr ? std::optional<PagedPrimer>(paged_primer(*c.paged)) : std::nullopt;
   if (Status s = prime_export_stretch(r, p, c.output_width, c.output_height, p.exportOrthographic, c.cancel,
-                                      c.cancel_message);
+                                      c.cancel_message, primer ? &*primer : nullptr);
       !s) {
     return fail(s.error());
   }
 
   RegionRenderContext region{c.cancel,   c.cancel_message, r,        p,        c.output_width, c.output_height,
                              0,          work_total,       c.status, c.timings, *thumbnail};
-  attach_paged_session(region, c.paged);
+  region.paged = c.paged;
   ExportOutputRequest request;
   request.output_width = c.output_width;
   request.output_height = c.output_height;

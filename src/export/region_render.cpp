@@ -1,9 +1,14 @@
 #include "export/region_render.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string_view>
 #include <cstring>
 #include <limits>
 
+#include "diagnostics/gpu_stage_timers.h"
+#include "integrator/paged_session.h"
+#include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
 
@@ -18,11 +23,48 @@ double seconds_since(Clock::time_point start) {
 
 void publish_progress(RegionRenderContext& c, std::uint32_t samples, std::uint32_t tw, std::uint32_t th) {
   c.work_done += std::uint64_t{samples} * tw * th;
-  const auto [work, percent] = export_progress(c.work_done, c.work_total, false);
+  const auto [work, percent] = export_progress(c.work_done, c.work_total, c.paged != nullptr);
   c.status.update([&](RendererStatus& s) {
     s.exportWorkProgress = work;
     s.exportProgress = percent;
   });
+}
+
+// One sample of a work block through the work-block integrator, and its bookkeeping.
+Status work_block_sample(RegionRenderContext& c) {
+  GlRenderer& r = c.renderer;
+  PagedExportSession& session = *c.paged;
+  if (Status s = integrate_work_block(r, session, c.cancel, 0); !s) return s;
+  session.batch_initialized = false;
+  session.counters.completed_pixel_samples += std::uint64_t{r.params.width} * r.params.height;
+  r.sample_count += 1;
+  r.capture_needed = true;
+  return {};
+}
+
+bool env_is(const char* name, std::string_view value) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::string_view(v) == value;
+}
+
+// One step of a paged tile's samples: how many samples it completed.
+Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target) {
+  GlRenderer& r = c.renderer;
+  PagedExportSession& session = *c.paged;
+  const std::uint32_t done = r.sample_count;
+  if (done == 0) {
+    session.sample_batch_steps = 1;
+    session.batch_initialized = false;
+  } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
+    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) {
+      // The four-lane wavefront needs a session prepared for it, which this build never makes.
+      (void)target;
+      return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
+    }
+    if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
+  }
+  if (Status s = work_block_sample(c); !s) return fail(s.error());
+  return 1u;
 }
 
 // One tile: parameters at the tile's size, the tile framing, the samples, the read-back.
@@ -55,6 +97,12 @@ Result<std::vector<std::uint8_t>> render_tile(RegionRenderContext& c, std::uint3
 
   while (r.sample_count < target) {
     if (c.cancel.load()) return fail(kExportCancelled);
+    if (c.paged != nullptr) {
+      Result<std::uint32_t> n = paged_samples(c, target);
+      if (!n) return fail(n.error());
+      if (*n > 0) publish_progress(c, *n, tw, th);
+      continue;
+    }
     Result<bool> done = run_sample_strip(r, true);
     if (!done) return fail(done.error());
     if (*done) {
@@ -64,9 +112,17 @@ Result<std::vector<std::uint8_t>> render_tile(RegionRenderContext& c, std::uint3
       return fail("渲染分块状态无效");
     }
   }
+  if (c.paged != nullptr && needs_surface_pass(r.params) && !r.surface_pass_done) {
+    if (Status s = integrate_work_block(r, *c.paged, c.cancel, 1); !s) return fail(s.error());
+    r.surface_pass_done = true;
+  }
 
   const auto capture_start = Clock::now();
-  Result<CapturedImage> image = capture_image(r, r.params.outputBitDepth == 16 ? 16 : 8);
+  Result<CapturedImage> image = [&]() -> Result<CapturedImage> {
+    if (c.paged == nullptr) return capture_image(r, r.params.outputBitDepth == 16 ? 16 : 8);
+    GpuStageScope stage(c.paged->stage_timers, r, kStageOutputConversionReadback);
+    return capture_image(r, r.params.outputBitDepth == 16 ? 16 : 8);
+  }();
   c.timings.output_readback_wall_seconds += seconds_since(capture_start);
   if (!image) return fail(image.error());
   return std::move(*image);
@@ -93,6 +149,21 @@ std::pair<double, std::uint32_t> export_progress(std::uint64_t done, std::uint64
   return {work, static_cast<std::uint32_t>(std::min<std::uint64_t>(percent, 99))};
 }
 
+PagedPrimer paged_primer(PagedExportSession& session) {
+  PagedPrimer primer;
+  primer.integrate_work_block = [&session](GlRenderer& r, const std::atomic<bool>& cancel, bool surface) {
+    return integrate_work_block(r, session, cancel, surface ? 1 : 0);
+  };
+  primer.before_sample = [&session](std::uint32_t sample_count) {
+    if (sample_count == 0) session.sample_batch_steps = 1;
+  };
+  primer.after_sample = [&session](std::uint64_t pixels) {
+    session.batch_initialized = false;
+    session.counters.completed_pixel_samples += pixels;
+  };
+  return primer;
+}
+
 Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& c, std::uint32_t x0, std::uint32_t y0,
                                                        std::uint32_t w, std::uint32_t h) {
   if (c.cancel.load()) return fail(c.cancel_message);
@@ -113,7 +184,7 @@ Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& c, s
     return finish(fail("导出分块像素数量无效"));
   }
   std::vector<std::uint8_t> region(region_pixels * pixel_bytes, 0);
-  const auto [tile_w, tile_h] = export_tile_size(w, h, false, c.params.maxBounces);
+  const auto [tile_w, tile_h] = export_tile_size(w, h, c.paged != nullptr, c.params.maxBounces);
   const std::uint32_t target = std::max<std::uint32_t>(c.params.samples, 1);
 
   for (std::uint32_t ty = 0; ty < h; ty += tile_h) {

@@ -18,8 +18,11 @@
 #include "export/thumbnail.h"
 #include "platform/result.h"
 #include "viewport/gl_renderer.h"
+#include "viewport/output_tiles.h"
 
 namespace brelmanto {
+
+struct PagedExportSession;
 
 // The wall times of one export run; the field names are the keys of the run's performance report.
 struct ExportTimings {
@@ -52,6 +55,8 @@ struct RegionRenderContext {
   SharedStatus& status;
   ExportTimings& timings;
   ExportThumbnail& thumbnail;
+  // The export's paged session at the source's precision, or null (the export job owns it).
+  PagedExportSession* paged = nullptr;
 };
 
 // Tile size of a region: the whole region without a paged session; with one, the largest work
@@ -68,5 +73,9 @@ std::pair<double, std::uint32_t> export_progress(std::uint64_t done, std::uint64
 // per pixel at 8 bits and 8 (little-endian samples) at 16 bits. Also feeds the export thumbnail.
 Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& context, std::uint32_t x0,
                                                        std::uint32_t y0, std::uint32_t w, std::uint32_t h);
+
+// The stretch priming of a paged export: each sample through the session's work-block integrator,
+// counted as the region renderer counts a tile's first sample.
+PagedPrimer paged_primer(PagedExportSession& session);
 
 }  // namespace brelmanto

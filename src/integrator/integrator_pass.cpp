@@ -1,0 +1,166 @@
+#include "integrator/integrator_pass.h"
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "diagnostics/gpu_stage_timers.h"
+#include "integrator/paged_session.h"
+#include "viewport/frame_uniforms.h"
+#include "viewport/gl_renderer.h"
+
+namespace brelmanto {
+namespace {
+
+GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
+
+void set_int(GLuint program, const char* name, GLint v) {
+  if (const GLint loc = location(program, name); loc >= 0) glUniform1i(loc, v);
+}
+
+void bind_unit(int unit, GLenum target, GLuint texture) {
+  glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+  glBindTexture(target, texture);
+}
+
+bool finite(float v) { return std::isfinite(v); }
+
+// The uniforms set_frame_uniforms gave the integrator program: the height transform of the bicubic
+// row cache, read once per session.
+Status capture_height_transform(GlRenderer& gl, PagedExportSession& session) {
+  const GLuint program = session.integrator_program;
+  const GLint size_loc = location(program, "mipmap_size");
+  if (size_loc < 0) return fail("Bicubic行缓存缺少原mipmap_size");
+  float size[4] = {};
+  glGetUniformfv(program, size_loc, size);
+  const bool quantised = gl.params.heightStep > 0.0f;
+  float step = 1.0f;
+  if (quantised) {
+    const GLint step_loc = location(program, "mipmap_step");
+    if (step_loc < 0) return fail("Bicubic行缓存缺少原mipmap_step");
+    glGetUniformfv(program, step_loc, &step);
+  }
+  if (!finite(size[2]) || !finite(size[3]) || !finite(step) || (quantised && !(step > 0.0f))) {
+    return fail("Bicubic行缓存高度变换无效");
+  }
+  session.height_transform.prepared = true;
+  session.height_transform.a = size[2];
+  session.height_transform.b = size[3];
+  session.height_transform.c = step;
+  return {};
+}
+
+// The compute form reads each pixel's camera coordinate from layer 18: rasterise it there with the
+// same full-screen triangle (and jitter) the fragment forms are drawn with.
+Status raster_st(GlRenderer& gl, PagedExportSession& session) {
+  std::uint32_t w = gl.params.width, h = gl.params.height;
+  if (gl.camera_tile) {
+    w = gl.camera_tile->full_width;
+    h = gl.camera_tile->full_height;
+  }
+  float jitter[2] = {0.0f, 0.0f};
+  if (const GLint loc = location(session.integrator_program, "pixel_jitter"); loc >= 0) {
+    glGetUniformfv(session.integrator_program, loc, jitter);
+  }
+  const float m = static_cast<float>(std::max(std::min(w, h), 1u));
+  glUseProgram(session.rs_st_program);
+  if (const GLint loc = location(session.rs_st_program, "aspect"); loc >= 0) {
+    glUniform2f(loc, static_cast<float>(w) / m, static_cast<float>(h) / m);
+  }
+  if (const GLint loc = location(session.rs_st_program, "pixel_jitter"); loc >= 0) glUniform2fv(loc, 1, jitter);
+
+  glBindFramebuffer(GL_FRAMEBUFFER, session.framebuffer);
+  glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, session.state_array_0, 0, 18);
+  const GLenum buffers[] = {GL_COLOR_ATTACHMENT0};
+  glDrawBuffers(1, buffers);
+  for (GLenum k = 1; k <= 6; ++k) glFramebufferTextureLayer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + k, 0, 0, 0);
+  if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return fail("源分页插值缓冲创建失败");
+  {
+    GpuStageScope stage(session.stage_timers, gl, kStageIntegratorDraw);
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    glMemoryBarrier(GL_FRAMEBUFFER_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
+  }
+  glUseProgram(session.integrator_program);
+  return {};
+}
+
+}  // namespace
+
+Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
+  // The acceleration structures below are built by optional pre-passes that this build does not
+  // bind yet; a session holding one would draw without it, so it is refused instead.
+  if (session.walk_profile || session.visibility_diagnostics || session.geo_merged || session.ancestor_seed ||
+      session.directional_skip) {
+    return fail("源分页加速结构尚未接入积分通道");
+  }
+  const GLuint program = session.integrator_program;
+
+  // Frame uniforms land on the integrator program: it stands in for the trace program meanwhile.
+  const GLuint trace = gl.programs.trace;
+  gl.programs.trace = program;
+  Status framed = gl.hooks.frame_uniforms ? gl.hooks.frame_uniforms(gl) : set_frame_uniforms(gl);
+  gl.programs.trace = trace;
+  if (!framed) return framed;
+
+  glUseProgram(program);
+  bind_unit(kUnitSkyModel, GL_TEXTURE_2D, gl.textures.sky);
+  set_int(program, "tex_sky_model", kUnitSkyModel);
+
+  set_int(program, "surface_pass", surface_pass);
+  if (surface_pass != 0) {
+    // The surface image samples pixel centres.
+    if (const GLint loc = location(program, "pixel_jitter"); loc >= 0) {
+      const float zero[2] = {0.0f, 0.0f};
+      glUniform2fv(loc, 1, zero);
+    }
+  }
+
+  if (const GLint loc = location(program, "pg_source_size"); loc >= 0) {
+    glUniform2i(loc, static_cast<GLint>(session.source.level_width), static_cast<GLint>(session.source.level_height));
+  }
+  set_int(program, "pg_iteration_budget", kPagedIterationBudget);
+  set_int(program, "pg_precomputed_bounds", session.bicubic_precomputed_bounds ? 1 : 0);
+  set_int(program, "pg_primary_cached", gl.sample_count != 0 && gl.output_tile_mode != 0 ? 1 : 0);
+
+  bind_unit(kUnitPageAtlas, GL_TEXTURE_2D_ARRAY, session.atlas_texture);
+  set_int(program, "pg_low_height", kUnitPageAtlas);
+  bind_unit(kUnitPageTable, GL_TEXTURE_2D, session.page_table_texture);
+  set_int(program, "pg_page_table", kUnitPageTable);
+  bind_unit(kUnitCoarseLevels, GL_TEXTURE_2D, session.coarse_texture);
+  set_int(program, "pg_coarse_height", kUnitCoarseLevels);
+  set_int(program, "pg_tight_bounds", session.tight_mip_texture != 0 ? 1 : 0);
+
+  if (session.row_cache_texture != 0) {
+    bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D_ARRAY, session.row_cache_texture);
+    set_int(program, "pg_bicubic_rows", kUnitBoundsCoarse);
+    if (!session.height_transform.prepared) {
+      if (Status s = capture_height_transform(gl, session); !s) return s;
+    }
+  }
+  if (session.leaf_bounds_texture != 0) {
+    bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.leaf_bounds_texture);
+    set_int(program, "pg_leaf_bounds", kUnitBoundsLow);
+  }
+  if (session.tight_mip_texture != 0) {
+    bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.tight_mip_texture);
+    set_int(program, "pg_tight_low", kUnitBoundsLow);
+  }
+  if (session.tight_coarse_texture != 0) {
+    bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D, session.tight_coarse_texture);
+    set_int(program, "pg_tight_coarse", kUnitBoundsCoarse);
+  }
+
+  bind_unit(kUnitMemoA, GL_TEXTURE_2D_ARRAY, session.memo_array_a);
+  set_int(program, "pg_memo_a", kUnitMemoA);
+  bind_unit(kUnitMemoB, GL_TEXTURE_2D_ARRAY, session.memo_array_b);
+  set_int(program, "pg_memo_b", kUnitMemoB);
+
+  glDisable(GL_BLEND);
+  glDisable(GL_SCISSOR_TEST);
+
+  if (session.rs_st_program != 0) return raster_st(gl, session);
+  return {};
+}
+
+}  // namespace brelmanto
