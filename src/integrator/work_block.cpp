@@ -96,12 +96,12 @@ void progress_snapshot(PagedExportSession& session, GlRenderer& gl, std::string_
   });
 }
 
-// Every failure leaves the renderer's accumulation target drawable again, as the commit would.
+// The image form draws with the accumulation target's draw buffer off. Whatever happens (a failure,
+// or a surface pass, whose commit goes elsewhere) the target is left drawable again, so that later
+// samples and clears of the renderer reach it.
 struct AccumulationRestore {
   GlRenderer& gl;
-  bool armed = true;
   ~AccumulationRestore() {
-    if (!armed) return;
     glDisable(GL_BLEND);
     glBindFramebuffer(GL_FRAMEBUFFER, gl.framebuffers.accumulation);
     const GLenum buffer = GL_COLOR_ATTACHMENT0;
@@ -499,7 +499,6 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
           glDrawArrays(GL_TRIANGLES, 0, 3);
         }
         glDisable(GL_BLEND);
-        restore.armed = false;
         progress_snapshot(session, gl, "sample_complete");
         return check_gl_error("源分页积分");
       }

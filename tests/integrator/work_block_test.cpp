@@ -492,6 +492,11 @@ TEST_F(WorkBlockTest, SurfacePassWritesTheSurfaceImageWithoutBlending) {
   glReadPixels(0, 0, 16, 4, GL_RGBA, GL_FLOAT, surface.data());
   EXPECT_FLOAT_EQ(surface[0], 11.0f);
   expect_accumulation(1.0f);  // the radiance sample is untouched
+  // The image form drew with the accumulation's draw buffer off; it is drawable again.
+  glBindFramebuffer(GL_FRAMEBUFFER, gl->framebuffers.accumulation);
+  GLint buffer = 0;
+  glGetIntegerv(GL_DRAW_BUFFER0, &buffer);
+  EXPECT_EQ(buffer, GL_COLOR_ATTACHMENT0);
 }
 
 TEST_F(WorkBlockTest, StorageFollowsTheBlockSize) {
