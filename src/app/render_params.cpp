@@ -119,7 +119,8 @@ Result<RenderParams> render_params_from_value(const json& value) {
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
       Status status;
-      visit_render_params(p, [&](std::string_view name, auto& field) {
+      // Init-captures: clang 14 cannot capture structured bindings directly.
+      visit_render_params(p, [&, &key = key, &member = member](std::string_view name, auto& field) {
         if (name == key) status = read_field(member, field, name);
       });
       if (!status) return fail(status.error());

@@ -39,4 +39,12 @@ struct PagedGpuContext {
 Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource source, const PagedSwitches& switches,
                                                                     PagedGpuContext& context);
 
+// The integrator form on the current context: replay for the replay integrator; otherwise image
+// (BRELMANTO_RAYSTATE unset or "image") or compute ("compute") on OpenGL 4.3 or later, and the
+// fragment form for any other value or an older context.
+IntegratorForm paged_integrator_form(bool raystate_integrator);
+
+// BRELMANTO_COMPUTE_STEPS clamped to 1..8; 4 when unset or invalid.
+std::uint32_t compute_steps_switch();
+
 }  // namespace brelmanto

@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,85 @@ TEST(HeadlessDriver, EndOfInputShutsDownCleanly) {
   DriverRun run = run_script("");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.answers.empty());
+}
+
+// Settings snapshots through the driver, as the page uses them around an import.
+TEST(HeadlessDriver, SettingsSnapshotsBesideTheImportedSource) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "brelmanto-driver-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const auto grid = [](const fs::path& p) {
+    std::ofstream out(p);
+    out << "ncols 4\nnrows 3\nxllcorner 0\nyllcorner 0\ncellsize 10\n";
+    for (int y = 0; y < 3; ++y) out << y << " " << y + 1 << " " << y + 2 << " " << y + 3 << "\n";
+  };
+  const fs::path dem = dir / "dem.asc", big = dir / "big.asc";
+  grid(dem);
+  grid(big);
+  // An existing snapshot one byte over the limit.
+  std::ofstream(big.string() + ".bm") << std::string(1048577, ' ');
+
+  const json document = json::parse(R"({"version": 1, "schema": "brelmanto.source-settings",
+      "settings": {"parameters": {"sunAzimuth": 250, "colorRamp": "spectral"}, "format": "png", "scale": 0.5,
+                   "名称": "山"}})");
+  json version2 = document;
+  version2["version"] = 2;
+  const auto load = [](const fs::path& p) { return json{{"cmd", "source_settings_load"}, {"args", {{"path", p}}}}; };
+  const auto save = [](const fs::path& p, const json& d) {
+    return json{{"cmd", "source_settings_save"}, {"args", {{"path", p}, {"document", d}}}};
+  };
+  const json import = {{"cmd", "renderer_import"}};
+  std::string script;
+  for (const json& line : {
+           json{{"cmd", "renderer_init"},
+                {"args", {{"rect", {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 36}, {"visible", true}}},
+                          {"params", {{"samples", 1}}}}}},
+           json{{"wait", "ready"}},
+           load(dem),                                    // 2: still the built-in terrain
+           json{{"dialog", dem}}, import, load(dem),     // 5: no snapshot yet
+           save(dem, document), load(dem),               // 6, 7
+           save(dem, version2),                          // 8
+           load(big),                                    // 9: not the current source
+           json{{"dialog", big}}, import, load(big),     // 12
+       })
+    script += line.dump() + "\n";
+  DriverRun run = run_script(script);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.answers.size(), 13u);
+  EXPECT_EQ(run.answers[2], (json{{"error", "请先导入图像"}}));
+  EXPECT_TRUE(run.answers[4].contains("ok")) << run.answers[4];
+  EXPECT_EQ(run.answers[5], (json{{"ok", nullptr}}));
+  EXPECT_EQ(run.answers[6], (json{{"ok", nullptr}}));
+  EXPECT_EQ(run.answers[7], (json{{"ok", document}}));
+  EXPECT_EQ(run.answers[8], (json{{"error", "设置快照版本无效"}}));
+  EXPECT_EQ(run.answers[9], (json{{"error", "设置快照的源图已切换"}}));
+  EXPECT_TRUE(run.answers[11].contains("ok")) << run.answers[11];
+  EXPECT_EQ(run.answers[12], (json{{"error", "设置快照过大"}}));
+
+  // Pretty JSON with keys in byte order at every level; the refused save left it as it was, and no
+  // temporary file is left behind.
+  std::ifstream in(dem.string() + ".bm", std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written,
+            "{\n"
+            "  \"schema\": \"brelmanto.source-settings\",\n"
+            "  \"settings\": {\n"
+            "    \"format\": \"png\",\n"
+            "    \"parameters\": {\n"
+            "      \"colorRamp\": \"spectral\",\n"
+            "      \"sunAzimuth\": 250\n"
+            "    },\n"
+            "    \"scale\": 0.5,\n"
+            "    \"名称\": \"山\"\n"
+            "  },\n"
+            "  \"version\": 1\n"
+            "}");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"big.asc", "big.asc.bm", "dem.asc", "dem.asc.bm"}));
+  fs::remove_all(dir);
 }
 
 }  // namespace
