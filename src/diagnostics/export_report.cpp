@@ -14,6 +14,7 @@
 
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "integrator/active_queue.h"
 #include "integrator/paged_session.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -376,6 +377,7 @@ void drop_owned_part(const std::shared_ptr<void>&) {}
 OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   OptionalPartFacts facts;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
+  if (session.active_queue) facts.active_queue_capacity = session.active_queue->capacity;
   return facts;
 }
 
@@ -546,7 +548,7 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
   PagedExportSession& s = *session;
   GlDeleter del;
 
-  drop_owned_part(s.active_queue);
+  if (s.active_queue) drop_active_queue(*s.active_queue, gl);
   drop_owned_part(s.bicubic_profile);
   drop_owned_part(s.walk_profile);
   drop_owned_part(s.visibility_diagnostics);
