@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "integrator/active_queue.h"
+#include "integrator/paged_programs.h"
 #include "integrator/paged_session.h"
 #include "paging/page_atlas.h"
 #include "paging/page_service.h"
@@ -301,6 +302,46 @@ void main(){
 }
 )";
 
+// The same pixels as a compute program over the block or the active-pixel list.
+constexpr const char* kComputeProgram = R"(#version 430 core
+layout(local_size_x = 256) in;
+layout(rgba32f, binding = 0) uniform image2DArray rs_state_image;
+layout(std430, binding = 1) readonly buffer RayStateActiveQueue { uint rs_active_words[]; };
+uniform ivec2 rs_extent;
+uniform int rs_use_active_queue;
+uniform int pg_resume;
+uniform float probe_value;
+uniform int surface_pass;
+void main(){
+  uint ordinal = gl_GlobalInvocationID.x;
+  uint total = uint(rs_extent.x) * uint(rs_extent.y);
+  uint pixel = ordinal;
+  if (rs_use_active_queue != 0) {
+    if (ordinal >= rs_active_words[0]) return;
+    pixel = rs_active_words[4u + ordinal];
+  }
+  if (pixel >= total) return;
+  ivec3 p = ivec3(int(pixel % uint(rs_extent.x)), int(pixel / uint(rs_extent.x)), 0);
+  vec4 s5 = vec4(-1.0, 0.0, 0.0, 0.0);
+  vec4 s6 = vec4(0.0);
+  if (pg_resume != 0) {
+    s5 = imageLoad(rs_state_image, ivec3(p.xy, 5));
+    s6 = imageLoad(rs_state_image, ivec3(p.xy, 6));
+  }
+  if (s5.y > 3.5) return;
+  float passes = s6.w + 1.0;
+  if (passes >= float(p.x + 1)) {
+    s6 = vec4(probe_value + 10.0 * float(surface_pass), float(p.y), 0.0, 1.0);
+    s5.y = 4.0;
+  } else {
+    s6.w = passes;
+    s5.y = 2.0;
+  }
+  imageStore(rs_state_image, ivec3(p.xy, 5), s5);
+  imageStore(rs_state_image, ivec3(p.xy, 6), s6);
+}
+)";
+
 constexpr const char* kCommitProgram =
     "#version 330 compatibility\nuniform sampler2DArray state_image;\nin vec2 st;\n"
     "void main(){gl_FragColor=texelFetch(state_image,ivec3(ivec2(gl_FragCoord.xy),6),0);}";
@@ -479,6 +520,41 @@ TEST_F(WorkBlockTest, FragmentFormSwapsBanksEveryRound) {
   expect_accumulation(6.0f);
   sample(8.0f);
   expect_accumulation(7.0f);
+}
+
+TEST_F(WorkBlockTest, ComputeFormRasterisesCameraCoordinatesAndDispatchesOverTheQueue) {
+  EnvGuard steps("BRELMANTO_COMPUTE_STEPS", "4");
+  session.form = IntegratorForm::kCompute;
+  auto program = compile_raystate_compute(kComputeProgram);
+  ASSERT_TRUE(program.ok()) << program.error();
+  session.integrator_program = *program;
+  auto rs_st = compile_program(kFullscreenVertexShader, rs_st_program());
+  ASSERT_TRUE(rs_st.ok()) << rs_st.error();
+  session.rs_st_program = *rs_st;
+  auto q = build_active_queue(*gl);
+  ASSERT_TRUE(q.ok() && q->has_value());
+  session.active_queue = std::make_shared<ActiveQueue>(**q);
+  auto f = create_compact_feedback(*gl, 1);
+  ASSERT_TRUE(f.ok() && f->has_value());
+  session.compact_feedback = std::move(**f);
+
+  sample(4.0f);
+  EXPECT_EQ(session.counters.state_draws, 16u);
+  expect_accumulation(4.0f);
+  // Layer 18 holds st of the full-screen triangle at each pixel centre: aspect (4, 1), no jitter.
+  std::vector<float> layer18(16 * 4 * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, session.framebuffer);
+  glFramebufferTextureLayer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, session.state_array_0, 0, 18);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  glReadPixels(0, 0, 16, 4, GL_RGBA, GL_FLOAT, layer18.data());
+  for (int x : {0, 7, 15}) {
+    for (int y : {0, 3}) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 16 + static_cast<std::size_t>(x)) * 4;
+      EXPECT_NEAR(layer18[at], ((x + 0.5f) / 16.0f * 2.0f - 1.0f) * 4.0f, 1e-5f) << x;
+      EXPECT_NEAR(layer18[at + 1], (y + 0.5f) / 4.0f * 2.0f - 1.0f, 1e-5f) << y;
+    }
+  }
+  glDeleteProgram(session.rs_st_program);
 }
 
 TEST_F(WorkBlockTest, SurfacePassWritesTheSurfaceImageWithoutBlending) {
