@@ -12,6 +12,7 @@
 #include <string>
 
 #include "diagnostics/gpu_stage_timers.h"
+#include "diagnostics/session_progress.h"
 #include "integrator/async_active_queue.h"
 #include "integrator/async_shader.h"
 #include "integrator/batch_control.h"
@@ -635,7 +636,7 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
     }
 
     collect_gpu_queries(session.stage_timers, gl, false);
-    write_session_progress(session, gl, "independent_pixel_samples");
+    write_progress_snapshot(session, gl, "independent_pixel_samples", false);
 
     if (finished == pixels) {
       if (committed != std::uint64_t{pixels} * remaining) return finish(fail("独立像素采样累计数量不一致"));

@@ -38,9 +38,6 @@ struct FeedbackSummary {
 Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const std::atomic<bool>& cancel,
                             std::uint8_t surface_pass);
 
-// The session's progress-log line at `stage` (at most one unforced line per interval).
-void write_session_progress(PagedExportSession& session, GlRenderer& gl, std::string_view stage);
-
 // A whole text as a decimal floating-point number (optional sign, digits with optional fraction and
 // exponent, or the words for infinity and not-a-number; no blanks): (false, 0) when it is not one.
 std::pair<bool, double> parse_env_f64(std::string_view text);
