@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "integrator/paged_session.h"
 #include "integrator/source_async.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
@@ -182,6 +183,44 @@ TEST_F(AsyncSamplesGl, CommitFormsTheRunningMean) {
   glDeleteFramebuffers(1, &fbo);
   glDeleteTextures(1, &accumulation);
   glDeleteTextures(1, &state);
+}
+
+// The scheduler's refusals before it draws anything.
+TEST_F(AsyncSamplesGl, SchedulerSetUpRefusals) {
+  PagedExportSession session;
+  std::atomic<bool> cancel{false};
+  struct Case {
+    const char* what;
+    std::uint32_t samples_done, remaining;
+    const char *fused, *packed;
+    bool queue;
+    const char* message;
+  } cases[] = {
+      {"nothing remaining", 1, 0, nullptr, nullptr, false, "独立像素采样必须从已完成的首样本开始"},
+      {"no first sample", 0, 3, nullptr, nullptr, false, "独立像素采样必须从已完成的首样本开始"},
+      {"two samples done", 2, 3, nullptr, nullptr, false, "独立像素采样必须从已完成的首样本开始"},
+      {"packed without the queue", 1, 3, nullptr, "on", false, "PackedAsyncQueue需要AsyncActiveQueue=on"},
+      {"points without fused commit", 1, 3, nullptr, nullptr, true,
+       "AsyncActiveQueue仅支持Geo image async，POINTS须fused、Packed须nonfused，且与PhasePair/4lane互斥"},
+      {"packed with fused commit", 1, 3, "on", "on", true,
+       "AsyncActiveQueue仅支持Geo image async，POINTS须fused、Packed须nonfused，且与PhasePair/4lane互斥"},
+  };
+  for (const Case& c : cases) {
+    if (c.fused) setenv("BRELMANTO_ASYNC_FUSED_COMMIT", c.fused, 1); else unsetenv("BRELMANTO_ASYNC_FUSED_COMMIT");
+    if (c.packed) setenv("BRELMANTO_ASYNC_PACKED_QUEUE", c.packed, 1); else unsetenv("BRELMANTO_ASYNC_PACKED_QUEUE");
+    session.async_active_queue_on = c.queue;
+    session.image_form = true;
+    gl->output_tile_mode = 1;
+    gl->sample_count = c.samples_done;
+    const auto rng = gl->rng;
+    auto r = run_source_async(*gl, session, cancel, c.remaining);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.message) << c.what;
+    EXPECT_EQ(gl->rng, rng) << c.what;
+    EXPECT_EQ(session.async_sample_buffers, nullptr) << c.what;
+  }
+  unsetenv("BRELMANTO_ASYNC_FUSED_COMMIT");
+  unsetenv("BRELMANTO_ASYNC_PACKED_QUEUE");
 }
 
 }  // namespace
