@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,16 @@ std::string raw_pixels(const std::filesystem::path& png) {
   return test::read_file(raw);
 }
 
+// The largest difference between two images' bytes.
+int worst_difference(const std::string& a, const std::string& b) {
+  int worst = 0;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
+    worst = std::max(worst, std::abs(static_cast<int>(static_cast<unsigned char>(a[i])) -
+                                     static_cast<int>(static_cast<unsigned char>(b[i]))));
+  }
+  return worst;
+}
+
 TEST(SourceAsyncExport, MatchesTheSampleBatchImage) {
   ASSERT_EQ(testing::ensure_gl_context(), "");
   auto created = create_gl_renderer();
@@ -73,41 +87,60 @@ TEST(SourceAsyncExport, MatchesTheSampleBatchImage) {
   SharedStatus status;
   std::atomic<bool> cancel{false};
 
-  auto render = [&](const char* async, const char* fused, const char* queue, const char* packed,
-                    const std::string& name, const char* pair_switch = nullptr) {
-    EnvGuard a("BRELMANTO_ASYNC_SAMPLES", async);
-    EnvGuard f("BRELMANTO_ASYNC_FUSED_COMMIT", fused);
-    EnvGuard q("BRELMANTO_ASYNC_ACTIVE_QUEUE", queue);
-    EnvGuard k("BRELMANTO_ASYNC_PACKED_QUEUE", packed);
-    EnvGuard pair("BRELMANTO_ASYNC_PHASE_PAIR", pair_switch && std::string(pair_switch) == "pair" ? "on" : nullptr);
-    EnvGuard split("BRELMANTO_ASYNC_FRESH_SPLIT", pair_switch && std::string(pair_switch) == "split" ? "on" : nullptr);
-    const auto out = dir / name;
+  constexpr const char* kSwitches[] = {"ASYNC_SAMPLES",      "ASYNC_FUSED_COMMIT", "ASYNC_ACTIVE_QUEUE",
+                                       "ASYNC_PACKED_QUEUE", "ASYNC_PHASE_PAIR",   "ASYNC_FRESH_SPLIT",
+                                       "ASYNC_MATTE_STATE_ELISION", "ASYNC_ELIDE_COMPLETED_STORE",
+                                       "ASYNC_STATIC_STATE"};
+  auto render = [&](const std::map<std::string, std::string>& env, const std::string& name) {
+    std::vector<std::unique_ptr<EnvGuard>> guards;
+    for (const char* word : kSwitches) {
+      const auto it = env.find(word);
+      guards.push_back(std::make_unique<EnvGuard>((std::string("BRELMANTO_") + word).c_str(),
+                                                  it == env.end() ? nullptr : it->second.c_str()));
+    }
+    const auto out = dir / (name + ".png");
     auto r = run_export_job(renderer, source, p, out, status, cancel, kExportFormatPng, ExportJobOptions{});
     EXPECT_TRUE(r.ok()) << name << ": " << (r ? "" : r.error());
     return raw_pixels(out);
   };
-  const std::string batch = render(nullptr, nullptr, nullptr, nullptr, "batch.png");
+  const std::string batch = render({}, "batch");
   ASSERT_EQ(batch.size(), 48u * 36u * 4u);
   // Same random table, same samples: only the order of float operations differs. Separate and fused
-  // commit, the active queue as points (fused) and packed (separate commit), and the program pairs.
+  // commit, the active queue as points (fused) and packed (separate commit), the program pairs and
+  // the state elisions.
   const struct {
-    const char *fused, *queue, *packed, *name, *pair;
-  } variants[] = {{"off", nullptr, nullptr, "separate", nullptr},
-                  {"on", nullptr, nullptr, "fused", nullptr},
-                  {"on", "on", nullptr, "points", nullptr},
-                  {nullptr, "on", "on", "packed", nullptr},
-                  {"on", nullptr, nullptr, "fresh-split", "split"},
-                  {"on", nullptr, nullptr, "phase-pair", "pair"}};
+    const char* name;
+    std::map<std::string, std::string> env;
+  } variants[] = {
+      {"separate", {{"ASYNC_SAMPLES", "on"}}},
+      {"fused", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}}},
+      {"points", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_ACTIVE_QUEUE", "on"}}},
+      {"packed", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_ACTIVE_QUEUE", "on"}, {"ASYNC_PACKED_QUEUE", "on"}}},
+      {"fresh-split", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_FRESH_SPLIT", "on"}}},
+      {"phase-pair", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_PHASE_PAIR", "on"}}},
+      {"matte-elision", {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_MATTE_STATE_ELISION", "on"}}},
+      {"completed-store-elision",
+       {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_ELIDE_COMPLETED_STORE", "on"}}},
+  };
   for (const auto& v : variants) {
-    const std::string async = render("on", v.fused, v.queue, v.packed, std::string(v.name) + ".png", v.pair);
+    const std::string async = render(v.env, v.name);
     ASSERT_EQ(async.size(), batch.size()) << v.name;
-    int worst = 0;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      worst = std::max(worst, std::abs(static_cast<int>(static_cast<unsigned char>(batch[i])) -
-                                       static_cast<int>(static_cast<unsigned char>(async[i]))));
-    }
-    EXPECT_LE(worst, 2) << v.name;
+    EXPECT_LE(worst_difference(batch, async), 2) << v.name;
   }
+
+  // With the shadow-catcher matte (two more state layers, which the matte elision gates).
+  p.exportShadow = true;
+  p.shadowPadding = 20.0f;
+  const std::string matte_batch = render({}, "matte-batch");
+  ASSERT_EQ(matte_batch.size(), 68u * 56u * 4u);
+  for (const char* elision : {"off", "on"}) {
+    const std::string async = render(
+        {{"ASYNC_SAMPLES", "on"}, {"ASYNC_FUSED_COMMIT", "on"}, {"ASYNC_MATTE_STATE_ELISION", elision}},
+        std::string("matte-") + elision);
+    ASSERT_EQ(async.size(), matte_batch.size()) << elision;
+    EXPECT_LE(worst_difference(matte_batch, async), 2) << elision;
+  }
+  p.exportShadow = false;
 
   // The scheduler itself takes the later samples: its own limit of 256 samples per pixel ends the export.
   EnvGuard a("BRELMANTO_ASYNC_SAMPLES", "on");
