@@ -74,6 +74,7 @@ TEST_F(AsyncProgramsGl, EverySingleProgramVariantLinks) {
        false},
       {"point queue", {{"ASYNC_FUSED_COMMIT", "on"}}, false, false, true},
       {"packed queue", {}, false, true, false},
+      {"image static state", {{"ASYNC_FUSED_COMMIT", "on"}, {"IMAGE_STATIC_STATE", "on"}}, true, false, false},
   };
   for (const Case& c : cases) {
     for (const char* name : kSwitches) unsetenv(name);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "integrator/async_active_queue.h"
+#include "integrator/raystate_shader.h"
 #include "integrator/source_async.h"
 #include "viewport/main_shader.h"
 
@@ -151,6 +152,16 @@ TEST_F(AsyncText, SampleProgramReplacesUniformsAndEntry) {
   auto unrolled = build_async_sample_program(main_text(), true, true);
   ASSERT_TRUE(unrolled.ok()) << unrolled.error();
   EXPECT_EQ(count(*unrolled, "for(int layer=0;"), 0u);
+  // The image form itself is unrolled by its own switch, and the sample program follows it.
+  set({{"IMAGE_STATIC_STATE", "on"}});
+  auto image = build_image_raystate_program(main_text(true));
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(count(*image, "for(int layer=0;"), 0u);
+  EXPECT_EQ(count(*image, "imageStore(rs_state_image,ivec3(coord,16),pg_s[16]);"), 1u);
+  auto plain_static = build_async_sample_program(main_text(), false, false);
+  ASSERT_TRUE(plain_static.ok()) << plain_static.error();
+  EXPECT_EQ(count(*plain_static, "for(int layer=0;"), 0u);
+  set({});
 
   // Integration-work counters wrap every exit of the entry.
   set({{"WALK_PROFILE", "on"}, {"INTEGRATION_WORK", "on"}});
