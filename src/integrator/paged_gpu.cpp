@@ -13,6 +13,7 @@
 #include "diagnostics/progress_log.h"
 #include "integrator/paged_programs.h"
 #include "integrator/raystate_shader.h"
+#include "integrator/session_prepasses.h"
 #include "paging/bicubic_bounds.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -539,9 +540,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (context.visibility == nullptr) return abandon("可见性诊断粗层缓存缺失");
     return abandon(unavailable("BRELMANTO_VISIBILITY_PROBE").message);
   }
-  if (switches.geo_merged_on) return abandon(unavailable("BRELMANTO_GEO_MERGED").message);
-  if (switches.ancestor_seed_on) return abandon(unavailable("BRELMANTO_ANCESTOR_SEED").message);
-  if (switches.directional_skip_on) return abandon(unavailable("BRELMANTO_DIRECTIONAL_SKIP").message);
+  if (auto prepasses = build_session_prepasses(s, gl, switches); !prepasses.ok()) return abandon(prepasses.error());
 
   // The session owns the optional parts from here.
   if (parts.active_queue) {
