@@ -17,7 +17,10 @@
 #include "integrator/ancestor_seed.h"
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
+#include "integrator/active_queue.h"
+#include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
+#include "integrator/phase_queue.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/source_worker.h"
@@ -363,6 +366,10 @@ class GlDeleter {
     }
     name = 0;
   }
+  // A program that its owner's drop function deletes.
+  void dropped_program(std::uint32_t name) {
+    if (name != 0) programs_.insert(name);
+  }
 
  private:
   std::set<std::uint32_t> textures_, programs_, framebuffers_;
@@ -381,6 +388,8 @@ void drop_owned_part(std::shared_ptr<Part>& part) {
 
 OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   OptionalPartFacts facts;
+  if (session.active_queue) facts.active_queue_capacity = session.active_queue->capacity;
+  if (session.phase_queue) facts.phase_queue_capacity = session.phase_queue->capacity;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
   if (session.directional_skip) facts.directional_skip_padded_size = session.directional_skip->padded;
   if (session.geo_merged) {
@@ -557,12 +566,21 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
   PagedExportSession& s = *session;
   GlDeleter del;
 
-  drop_owned_part(s.active_queue);
+  if (s.active_queue) {
+    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, 0);
+    del.dropped_program(s.active_queue->program);
+    drop_active_queue(*s.active_queue, gl);
+    s.active_queue.reset();
+  }
   drop_owned_part(s.bicubic_profile);
   drop_owned_part(s.walk_profile);
   drop_owned_part(s.visibility_diagnostics);
   drop_owned_part(s.wavefront_runtime);
-  drop_owned_part(s.batch_control);
+  if (s.batch_control) {
+    del.dropped_program(s.batch_control->program);
+    drop_batch_control(gl, *s.batch_control);
+    s.batch_control.reset();
+  }
   if (s.compact_feedback) {
     drop_compact_feedback(*s.compact_feedback, gl);
     s.compact_feedback.reset();
@@ -583,7 +601,11 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
   del.texture(s.state_array_1);
   del.texture(s.memo_array_a);
   del.texture(s.memo_array_b);
-  drop_owned_part(s.phase_queue);
+  if (s.phase_queue) {
+    del.dropped_program(s.phase_queue->program);
+    drop_phase_queue(s.phase_queue->program, s.phase_queue->buffer, gl);
+    s.phase_queue.reset();
+  }
   drop_owned_part(s.async_sample_buffers);
   drop_owned_part(s.async_active_queue);
   del.program(s.fresh_program);

@@ -1,12 +1,11 @@
 #include "integrator/paged_shader.h"
 
 #include <cstdlib>
-#include <cstring>
+
+#include "integrator/raystate_shader.h"
 
 namespace brelmanto {
 namespace {
-
-constexpr std::string_view kVersionLine = "#version 330 compatibility";
 
 // The replay entry: restore the seven layers, run the main program when the pixel can advance, and
 // write one bank of layers (all seven with PG_WIDE_MRT).
@@ -53,13 +52,6 @@ std::size_t replace_all_in(std::string& text, std::string_view from, std::string
   return n;
 }
 
-// The newest define stands directly under the version line.
-void add_define(std::string& text, std::string_view name) {
-  const std::size_t at = text.find(kVersionLine);
-  if (at == std::string::npos) return;
-  text.replace(at, kVersionLine.size(), std::string(kVersionLine) + "\n#define " + std::string(name));
-}
-
 bool switch_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == value;
@@ -92,24 +84,23 @@ Result<std::string> find_function_body(std::string_view text, std::string_view s
   return fail("分页函数定义括号不完整");
 }
 
+Result<std::string> build_paged_shader(std::string_view main_text, bool wide) {
+  return assemble_paged_shader(main_text, wide, raystate_memo_block(), raystate_walk_piece());
+}
+
 Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide, std::string_view memo_block,
                                           std::string_view walk_piece) {
   std::string text(main_text);
   if (main_text.find("#define PRIM_BICUBIC") != std::string_view::npos &&
       !switch_is("BRELMANTO_BICUBIC_BOUNDS", "raw")) {
-    add_define(text, "BC_PRECOMPUTED_BOUNDS");
+    add_version_define(text, "BC_PRECOMPUTED_BOUNDS");
   }
-  if (wide) add_define(text, "PG_WIDE_MRT");
+  if (wide) add_version_define(text, "PG_WIDE_MRT");
 
   std::size_t sampler = text.find("float geo_height(");
   if (sampler == std::string::npos) sampler = text.find("float heightLod(");
   if (sampler == std::string::npos) return fail("分页着色器缺少高程采样入口");
-  const bool geographic = main_text.find("uniform vec2 geo_source_size;") != std::string_view::npos;
-  std::string memo(memo_block);
-  memo += "\nvec2 pg_logical_offset(){return ";
-  memo += geographic ? "vec2(1.)" : "vec2(0.)";
-  memo += ";}\n";
-  text.insert(sampler, memo);
+  text.insert(sampler, std::string(memo_block) + logical_offset_function(main_text));
 
   replace_all_in(text, "texture2DLod(mipmap,", "pg_texture_mipmap(");
 

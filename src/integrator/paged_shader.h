@@ -19,7 +19,11 @@ Result<std::uint32_t> paged_bounce_layers(std::uint32_t bounces);
 Result<std::string> find_function_body(std::string_view text, std::string_view signature_prefix,
                                        std::string_view replacement);
 
-// The replay fragment program from the main program text, with the paged sampling block (declaring
+// The replay fragment program from the main program text; `wide` selects seven render targets
+// (PG_WIDE_MRT), otherwise four per bank.
+Result<std::string> build_paged_shader(std::string_view main_text, bool wide);
+
+// The same assembly with the paged sampling block (declaring
 // the seven-layer state) and the walk piece given; `wide` selects seven render targets (PG_WIDE_MRT),
 // otherwise four per bank.
 Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide, std::string_view memo_block,

@@ -168,6 +168,21 @@ std::size_t directive_prefix_len(std::string_view text) {
   return at;
 }
 
+Result<std::string> build_phase_program(std::string_view main_text, unsigned type,
+                                        const ImageDiagnosticBlocks& diagnostics) {
+  if (type > 4) return fail("RayState 阶段编号无效 " + std::to_string(type));
+  auto image = build_image_raystate_program(main_text, diagnostics);
+  if (!image) return image;
+  return phase_program_from_image(*image, type);
+}
+
+Result<std::string> build_compute_phase_program(std::string_view main_text, unsigned type,
+                                                const ImageDiagnosticBlocks& diagnostics) {
+  auto phase = build_phase_program(main_text, type, diagnostics);
+  if (!phase) return phase;
+  return compute_phase_from_phase_program(*phase);
+}
+
 Result<std::string> phase_program_from_image(std::string_view image_text, unsigned type) {
   if (type > 4) return fail("RayState 阶段编号无效 " + std::to_string(type));
   std::string text(image_text);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "integrator/raystate_shader.h"
 #include "platform/result.h"
 
 namespace brelmanto {
@@ -24,6 +25,14 @@ std::optional<std::size_t> find_world_phase(std::string_view text);
 // Length of the leading "#version" and "#extension" lines, each with its line break: where a variant
 // inserts its own declarations.
 std::size_t directive_prefix_len(std::string_view text);
+
+// Phase program `type` (0..4) from the main program text, through the image form (with the given
+// diagnostic blocks).
+Result<std::string> build_phase_program(std::string_view main_text, unsigned type,
+                                        const ImageDiagnosticBlocks& diagnostics = {});
+// Its compute version, fed by the phase queue (PhaseComputeQueue at binding 1).
+Result<std::string> build_compute_phase_program(std::string_view main_text, unsigned type,
+                                                const ImageDiagnosticBlocks& diagnostics = {});
 
 // Phase program `type` (0..4) from an already assembled image form.
 Result<std::string> phase_program_from_image(std::string_view image_text, unsigned type);

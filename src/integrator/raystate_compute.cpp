@@ -1,5 +1,7 @@
 #include "integrator/raystate_compute.h"
 
+#include "integrator/raystate_shader.h"
+
 namespace brelmanto {
 namespace {
 
@@ -49,6 +51,12 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
 }
 
 }  // namespace
+
+Result<std::string> build_raystate_compute(std::string_view main_text) {
+  auto fragment = build_raystate_program(main_text, false);
+  if (!fragment) return fragment;
+  return raystate_compute_from_fragment(*fragment);
+}
 
 Result<std::string> raystate_compute_from_fragment(std::string_view fragment_text) {
   const std::size_t entry = fragment_text.rfind("void main(){");

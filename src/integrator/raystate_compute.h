@@ -8,6 +8,9 @@
 
 namespace brelmanto {
 
+// The compute program text from the main program text (through the narrow fragment form).
+Result<std::string> build_raystate_compute(std::string_view main_text);
+
 // The compute program text from an already assembled fragment form.
 Result<std::string> raystate_compute_from_fragment(std::string_view fragment_text);
 

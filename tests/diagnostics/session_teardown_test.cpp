@@ -5,7 +5,10 @@
 
 #include "diagnostics/export_report.h"
 #include "diagnostics_test_util.h"
+#include "integrator/active_queue.h"
+#include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
+#include "integrator/phase_queue.h"
 #include "paging/compact_feedback.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
@@ -48,8 +51,8 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   s.source_path = "/data/north.tif";
   s.native_report = json{{"outcome", "completed"}};
 
-  // Named members that preparation also recorded, a name only `gl_names` knows, and one kept by
-  // the renderer that the teardown must leave alone.
+  // Named members that preparation also recorded, a name only `gl_names` knows, one only a member
+  // knows, and one kept by the renderer that the teardown must leave alone.
   s.atlas_texture = texture();
   s.page_table_texture = texture();
   s.integrator_program = program();
@@ -64,7 +67,8 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   s.gl_names = {.textures = {s.atlas_texture, s.page_table_texture, extra_texture},
                 .programs = {s.integrator_program, s.commit_program, extra_program},
                 .framebuffers = {fb}};
-  const std::vector<GLuint> textures = {s.atlas_texture, s.page_table_texture, extra_texture};
+  s.state_array_0 = texture();  // created after preparation: known only to its member
+  const std::vector<GLuint> textures = {s.atlas_texture, s.page_table_texture, extra_texture, s.state_array_0};
   const std::vector<GLuint> programs = {s.integrator_program, s.commit_program, extra_program};
   const GLuint kept = texture();
 
@@ -75,6 +79,19 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
     feedback_buffer = (*feedback)->buffer;
     s.compact_feedback = std::move(**feedback);
   }
+
+  // The queues and the batch control, as preparation builds them on this context.
+  auto active = build_active_queue(gl_);
+  auto control = create_batch_control(gl_);
+  auto phases = build_phase_queue(gl_);
+  ASSERT_TRUE(active.ok() && active->has_value());
+  ASSERT_TRUE(control.ok() && control->has_value());
+  ASSERT_TRUE(phases.ok() && phases->has_value());
+  const std::vector<GLuint> part_buffers = {(*active)->buffer, (*control)->buffer, (*phases)->buffer};
+  const std::vector<GLuint> part_programs = {(*active)->program, (*control)->program, (*phases)->program};
+  s.active_queue = std::make_shared<ActiveQueue>(**active);
+  s.batch_control = std::make_shared<BatchControl>(**control);
+  s.phase_queue = std::make_shared<PhaseQueue>(**phases);
 
   // A page worker that waits for requests until it is stopped.
   auto worker = spawn_source_worker(folder_ / "absent.tif", {0, 1}, 1, 1.0f, 0, nullptr);
@@ -88,6 +105,11 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   for (GLuint t : textures) EXPECT_FALSE(glIsTexture(t)) << t;
   for (GLuint p : programs) EXPECT_FALSE(glIsProgram(p)) << p;
   EXPECT_FALSE(glIsFramebuffer(fb));
+  for (GLuint b : part_buffers) EXPECT_FALSE(glIsBuffer(b)) << b;
+  for (GLuint p : part_programs) EXPECT_FALSE(glIsProgram(p)) << p;
+  GLint bound = -1;
+  glGetIntegeri_v(GL_SHADER_STORAGE_BUFFER_BINDING, 1, &bound);
+  EXPECT_EQ(bound, 0);
   if (feedback_buffer != 0) {
     EXPECT_FALSE(glIsBuffer(feedback_buffer));
   }
@@ -111,6 +133,9 @@ TEST_F(SessionTeardownTest, FinishWritesTheReportAndDeletesTheSessionsObjects) {
   const json report = json::parse(read(report_path));
   EXPECT_EQ(report["compact_feedback"], feedback_buffer != 0);
   EXPECT_TRUE(report["prefetch"]["enabled"]);
+  EXPECT_EQ(report["active_queue_bytes"], 16 + 4 * 65536);
+  EXPECT_TRUE(report["gpu_sample_batch_enabled"]);
+  EXPECT_EQ(report["phase_queue"]["bytes"], 1048704);
   EXPECT_EQ(report["native"]["outcome"], "completed");
   EXPECT_FALSE(report["gpu_renderer"].get<std::string>().empty());
   EXPECT_EQ(mode(report_path), 0600u);

@@ -193,6 +193,7 @@ TEST(PhaseProgram, MessagesOfTheCut) {
       {without(image, "void rs_run(){"), 1, "RayState 阶段缺少入口 void rs_run(){"},
       {without(image, "if(!rs_batch_resume()){"), 0, "RayState 阶段缺少入口 if(!rs_batch_resume()){"},
       {without(image, "for(int transitions=0;"), 2, "RayState 阶段缺少循环"},
+      {"void rs_run(){if(!rs_batch_resume()){}for(int transitions=0;t<1;++t)x;}", 1, "RayState 阶段循环缺少起始括号"},
       {without(image, "if(phase==RS_WORLD){"), 2, "RayState 阶段缺少入口 if(phase==RS_WORLD){"},
       {without(image, "if(phase==RS_SCATTER){"), 4, "RayState 阶段缺少入口 if(phase==RS_SCATTER){"},
       {without(image, "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){"), 3,
