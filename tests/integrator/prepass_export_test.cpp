@@ -59,8 +59,9 @@ class PrepassExportTest : public ::testing::Test {
     }
     test::write_file(dir_ / "dem.asc", asc);
     const auto tif = dir_ / "dem.tif";
-    ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
-                                  test::shell_quote((dir_ / "dem.asc").string()) + " " + test::shell_quote(tif.string())));
+    const std::string command = "gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
+                                test::shell_quote((dir_ / "dem.asc").string()) + " " + test::shell_quote(tif.string());
+    ASSERT_TRUE(test::run_command(command));
     auto source = import_source(tif);
     ASSERT_TRUE(source.ok()) << source.error();
     source_ = std::move(*source);

@@ -108,7 +108,8 @@ struct TinySource {
     }
     const int s = static_cast<int>(side(level));
     const auto texel = [&](int p, int core) {
-      const int t = static_cast<int>(std::floor((static_cast<float>(p - core) + 64.5f) / 640.0f * static_cast<float>(s)));
+      const float u = (static_cast<float>(p - core) + 64.5f) / 640.0f;
+      const int t = static_cast<int>(std::floor(u * static_cast<float>(s)));
       return ((t % s) + s) % s;
     };
     return atlas[level][(std::size_t(layer) * s + texel(iy, core_y)) * s + texel(ix, core_x)];
@@ -557,22 +558,32 @@ TEST_F(PrepassTest, PageServiceRunsThePerPagePassesForThePageInEachSlot) {
   EXPECT_EQ(s.geo_merged->layers, 2u);
   EXPECT_EQ(s.ancestor_seed->layers, 2u);
 
+  // Every texel of both slots' layers comes from the page the slot holds.
+  const auto expect_slots_hold_their_pages = [&] {
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      const float id = float(*s.slot_pages[slot]);
+      for (int lod = 1; lod <= 4; ++lod) {
+        const std::size_t n = std::size_t(640 >> lod);
+        const auto low = read_level(GL_TEXTURE_2D_ARRAY, s.geo_merged->low, lod - 1, n * n * 2);
+        EXPECT_EQ(std::count(low.begin() + std::ptrdiff_t(slot * n * n),
+                             low.begin() + std::ptrdiff_t((slot + 1) * n * n), id),
+                  std::ptrdiff_t(n * n))
+            << "slot " << slot << " lod " << lod;
+      }
+      const auto seed = read_level(GL_TEXTURE_2D_ARRAY, s.ancestor_seed->texture, 0, 1600 * 2);
+      EXPECT_EQ(std::count(seed.begin() + slot * 1600, seed.begin() + (slot + 1) * 1600, id), 1600)
+          << "slot " << slot;
+    }
+  };
   ASSERT_TRUE(service_page_requests(s, gl_, {3, 1}).ok());
   ASSERT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{3, 1}));
   EXPECT_GT(s.counters.geo_merged_preparation_cpu_seconds, 0.0);
   EXPECT_GT(s.counters.ancestor_seed_preparation_cpu_seconds, 0.0);
-  for (std::uint32_t slot = 0; slot < 2; ++slot) {
-    const float id = float(*s.slot_pages[slot]);
-    for (int lod = 1; lod <= 4; ++lod) {
-      const std::size_t n = std::size_t(640 >> lod);
-      const auto low = read_level(GL_TEXTURE_2D_ARRAY, s.geo_merged->low, lod - 1, n * n * 2);
-      EXPECT_EQ(std::count(low.begin() + std::ptrdiff_t(slot * n * n), low.begin() + std::ptrdiff_t((slot + 1) * n * n), id),
-                std::ptrdiff_t(n * n))
-          << "slot " << slot << " lod " << lod;
-    }
-    const auto seed = read_level(GL_TEXTURE_2D_ARRAY, s.ancestor_seed->texture, 0, 1600 * 2);
-    EXPECT_EQ(std::count(seed.begin() + slot * 1600, seed.begin() + (slot + 1) * 1600, id), 1600) << "slot " << slot;
-  }
+  expect_slots_hold_their_pages();
+  // A slot reused for another page is recomputed for it.
+  ASSERT_TRUE(service_page_requests(s, gl_, {0}).ok());
+  ASSERT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{0, 1}));
+  expect_slots_hold_their_pages();
 
   // Releasing the parts deletes their objects.
   const GLuint low = s.geo_merged->low, seed = s.ancestor_seed->texture, field = s.directional_skip->texture;
