@@ -259,7 +259,8 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   walk += "\nvec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return vec2(ID_AIR);}";
   Result<std::string> replaced = replace_function_definition(text, "vec2 ray_vs_world(", walk);
   if (!replaced.ok()) return replaced;
-  replaced = replace_function_definition(*replaced, "float shadow(", "float shadow(vec3 o,vec3 dir,float d){return 1.;}");
+  replaced =
+      replace_function_definition(*replaced, "float shadow(", "float shadow(vec3 o,vec3 dir,float d){return 1.;}");
   if (!replaced.ok()) return replaced;
   text = std::move(replaced).value();
 
@@ -277,8 +278,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   std::string text = std::move(fragment).value();
 
   if (env_is("BRELMANTO_VISIBILITY_PROBE", "on")) {
-    if (!insert_before_first(text, "bool pg_walk(",
-                             blocks.visibility_classifier + "\n" + blocks.visibility_probe))
+    if (!insert_before_first(text, "bool pg_walk(", blocks.visibility_classifier + "\n" + blocks.visibility_probe))
       return fail("可见性诊断缺少遍历入口");
   }
 
@@ -319,7 +319,8 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   for (std::string_view declaration : kOutputDeclarations) replace_all(text, declaration, "");
   replace_all(text, kPrimaryCopy, kPrimaryImageStore);
   if (!env_is("BRELMANTO_DONE_STATE_STORE", "full")) text += "\n#define RS_DONE_MINIMAL_STORE\n";
-  text += contains(main_text, "vec4 catch_shadow(") ? "\n#define RS_MUTABLE_LAYERS 17\n" : "\n#define RS_MUTABLE_LAYERS 15\n";
+  text += contains(main_text, "vec4 catch_shadow(") ? "\n#define RS_MUTABLE_LAYERS 17\n"
+                                                    : "\n#define RS_MUTABLE_LAYERS 15\n";
   replace_first(text, "#extension GL_ARB_shader_image_load_store : require",
                 "#extension GL_ARB_shader_storage_buffer_object : require\n"
                 "#extension GL_ARB_shader_image_load_store : require");

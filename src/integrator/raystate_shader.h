@@ -41,7 +41,7 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
 struct ImageDiagnosticBlocks {
   std::string visibility_classifier;  // both before "bool pg_walk(", separated by "\n"
   std::string visibility_probe;
-  std::string walk_profile;           // each before the first "#ifdef WP_PROFILE", in this order
+  std::string walk_profile;  // each before the first "#ifdef WP_PROFILE", in this order
   std::string walk_clock;
   std::string walk_clock_light_setup;  // replaces "init_rand();gen_light_samples();" in rs_run
   std::string walk_capture;

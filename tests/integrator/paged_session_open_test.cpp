@@ -274,10 +274,11 @@ class PagedSessionGl : public ::testing::Test {
     ::unsetenv("BRELMANTO_RAYSTATE");
     ::unsetenv("BRELMANTO_VISIBILITY_PROBE");
     ::unsetenv("BRELMANTO_QUERY_ONLY");
+    ::unsetenv("BRELMANTO_INTEGRATOR");
   }
-  Result<std::unique_ptr<PagedExportSession>> create(const ElevationSource& source, std::uint32_t& last) {
+  Result<std::unique_ptr<PagedExportSession>> create(const ElevationSource& source, std::uint32_t& last,
+                                                     RenderParams params = render_params_default()) {
     PreparationProgress progress{cancel, last, status};
-    RenderParams params = render_params_default();
     return create_paged_session(*renderer, source, params, 1, true, cancel, progress);
   }
 
@@ -320,6 +321,17 @@ TEST_F(PagedSessionGl, BoundsAreBuiltOnceAndRebuiltAfterARewrite) {
   auto rebuilt = std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source);
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_NE(rebuilt, held);
+
+  // A replay integrator refused for its bounce count discards the bounds.
+  ::setenv("BRELMANTO_INTEGRATOR", "replay", 1);
+  RenderParams no_bounces = render_params_default();
+  no_bounces.maxBounces = 0;
+  auto replay = create(source, last, no_bounces);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(replay.error(), "分页反弹次数无效");
+  EXPECT_EQ(renderer->paged_source, nullptr);
+  ::unsetenv("BRELMANTO_INTEGRATOR");
+  renderer->paged_source = rebuilt;
 
   // Cancelled before the source is opened: the cache stays as it was.
   cancel = true;
