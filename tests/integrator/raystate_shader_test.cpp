@@ -271,8 +271,8 @@ TEST_F(RayStateGl, FragmentAndImageFormsLink) {
                "directional skip");
 }
 
-// The walk piece whole, with the memoised queries pg_world and pg_shadow, in the replay assembly.
-TEST_F(RayStateGl, ReplayAssemblyOfThePiecesLinks) {
+// The whole walk text, with the memoised queries pg_world and pg_shadow, in the replay assembly.
+TEST_F(RayStateGl, ReplayAssemblyOfTheFixedTextsLinks) {
   for (const char* surface : {"bilinear", "bicubic"})
     for (bool geo : {true, false}) {
       auto text = assemble_paged_shader(main_text(surface, geo), geo, raystate_memo_block(), raystate_walk_piece());
