@@ -429,5 +429,18 @@ TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
   EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
 }
 
+// The fragment form, in four- and seven-output banks between two state arrays, against the viewport's
+// own samples of the tilted scene.
+TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
+  render_reference();
+  for (bool wide : {true, false}) {
+    const std::vector<float> samples = run_fragment_form(wide);
+    ASSERT_EQ(samples.size(), expected_.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      ASSERT_NEAR(samples[i], expected_[i], 1e-4f * std::max(1.0f, std::abs(expected_[i])))
+          << (wide ? "wide" : "four outputs") << " component " << i;
+  }
+}
+
 }  // namespace
 }  // namespace brelmanto
