@@ -170,6 +170,8 @@ TEST_F(PagedExportTest, SwitchedFormsAndFeedbackPathsMatchThePreview) {
       {"BRELMANTO_ACTIVE_QUEUE", "off"},
       {"BRELMANTO_ACTIVE_QUEUE", "on"},
       {"BRELMANTO_RAYSTATE", "fragment"},
+      {"BRELMANTO_RAYSTATE", "compute"},
+      {"BRELMANTO_INTEGRATOR", "replay"},
       {"BRELMANTO_COMPUTE_STEPS", "1"},
   };
   for (const Case& c : cases) {
