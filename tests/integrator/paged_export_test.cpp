@@ -184,6 +184,17 @@ TEST_F(PagedExportTest, SwitchedFormsAndFeedbackPathsMatchThePreview) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_LT(mean_abs_difference(expected, pixels_of(dir / "paged.tif", dir)), 2.0);
   }
+
+  // Once the resident terrain is back, as the render thread restores it, the viewport renderer draws
+  // exactly as before: the paged exports left no GL state behind that changes its samples (the last
+  // one ends with a surface pass of the image form).
+  RenderParams stretched = preview;
+  stretched.exportTerrainScale = "source";
+  stretched.stretchType = "minmax";
+  ASSERT_TRUE(run(source, stretched, dir / "stretched.tif").ok());
+  ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  ASSERT_TRUE(run(source, preview, dir / "again.tif").ok());
+  EXPECT_EQ(pixels_of(dir / "again.tif", dir), expected);
 }
 
 TEST_F(PagedExportTest, CancellationBetweenSamplesEndsTheExportAndKeepsTheTarget) {
