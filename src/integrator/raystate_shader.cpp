@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kVersionLine = "#version 330 compatibility";
 
-std::string piece(std::string_view name) {
+std::string glsl_file(std::string_view name) {
   std::string_view text = brelmanto_shader_source(name);
   CHECK(!text.empty());
   return std::string(text);
@@ -207,9 +207,9 @@ std::string_view raystate_batch_block() {
          "bool rs_batch_resume(){return pg_resume!=0||(rs_batch_mode!=0&&rs_batch_words[2]!=0u);}\n";
 }
 
-std::string raystate_memo_block() { return piece("raystate_memo.glsl"); }
+std::string raystate_memo_block() { return glsl_file("raystate_memo.glsl"); }
 
-std::string raystate_walk_piece() { return piece("raystate_walk.glsl"); }
+std::string raystate_walk_piece() { return glsl_file("raystate_walk.glsl"); }
 
 std::string logical_offset_function(std::string_view main_text) {
   return std::string("\nvec2 pg_logical_offset(){return ") +
@@ -269,7 +269,7 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   replace_all(text, "gl_FragColor", "pg_radiance");
 
   if (contains(main_text, "vec4 catch_shadow(")) text += "\n#define RS_MATTE\n";
-  text += piece("raystate_block.glsl");
+  text += glsl_file("raystate_block.glsl");
   return text;
 }
 
@@ -329,7 +329,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   replace_all(text, "if(pg_resume==0){", "if(!rs_batch_resume()){");
   if (contains(main_text, "#define PRIM_SURF\n")) replace_all(text, "transitions<8", "transitions<32");
 
-  std::string image_main = piece("raystate_image_main.glsl");
+  std::string image_main = glsl_file("raystate_image_main.glsl");
   if (env_is("BRELMANTO_BICUBIC_PROFILE", "on") && contains(main_text, "#define PRIM_BICUBIC")) {
     if (!insert_before_first(text, "// Brelmanto uniform cubic B-spline surface.", blocks.bicubic_profile))
       return fail("Bicubic 诊断缺少曲面入口");
@@ -349,7 +349,7 @@ Result<std::string> patch_directional_skip(std::string_view input) {
     return fail("DCSF requires original Geo Bilinear without merged/tight/lazy");
   if (count_of(text, kWalkSignature) != 1) return fail("DCSF walker insertion boundary changed");
   if (count_of(text, kNodeHeightBlock) != 1) return fail("DCSF original node sampling boundary changed");
-  CHECK(insert_before_first(text, kWalkSignature, piece("raystate_dcsf.glsl")));
+  CHECK(insert_before_first(text, kWalkSignature, glsl_file("raystate_dcsf.glsl")));
   insert_before_first(text, kWalkInverseLine, "    dcsf_cached=false;\n");
   CHECK(replace_first(text, kNodeHeightBlock, kSkipNodeHeightBlock));
   return text;

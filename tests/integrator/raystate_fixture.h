@@ -96,12 +96,13 @@ class ImageFormGpu : public RayStateGl {
     glUseProgram(program_);
     units_ = assign_sampler_units(program_);
 
-    // The padded maximum pyramid of the source (zero outside it), as the viewport would hold it.
+    // The padded maximum pyramid of the source as the viewport holds it: beyond the source its last
+    // column and row repeat.
     padded_ = 32;
     while (padded_ < std::max(source_width(), source_height())) padded_ *= 2;
     pyramid_.assign(1, std::vector<float>(static_cast<std::size_t>(padded_) * padded_, 0.0f));
-    for (int y = 0; y < source_height(); ++y)
-      for (int x = 0; x < source_width(); ++x) pyramid_[0][y * padded_ + x] = raw_height(x, y);
+    for (int y = 0; y < padded_; ++y)
+      for (int x = 0; x < padded_; ++x) pyramid_[0][y * padded_ + x] = clamped_height(x, y);
     for (int side = padded_; side > 1; side /= 2) pyramid_.push_back(max_level(pyramid_.back(), side));
 
     // Page atlas: slot i holds page i with its apron, five levels of maxima.
@@ -120,8 +121,7 @@ class ImageFormGpu : public RayStateGl {
       std::vector<float> brick(640 * 640, 0.0f);
       for (int by = 0; by < 640; ++by)
         for (int bx = 0; bx < 640; ++bx) {
-          const int x = core_x + bx - 64, y = core_y + by - 64;
-          if (x >= 0 && y >= 0 && x < source_width() && y < source_height()) brick[by * 640 + bx] = raw_height(x, y);
+          brick[by * 640 + bx] = clamped_height(core_x + bx - 64, core_y + by - 64);
         }
       for (int level = 0, side = 640; level < 5; ++level, side /= 2) {
         glTexSubImage3D(GL_TEXTURE_2D_ARRAY, level, 0, 0, page, side, side, 1, GL_RED, GL_FLOAT, brick.data());
@@ -175,6 +175,9 @@ class ImageFormGpu : public RayStateGl {
   }
   virtual float raw_height(int, int) const { return 5.0f; }
   virtual int source_width() const { return kSide; }
+  float clamped_height(int x, int y) const {
+    return raw_height(std::clamp(x, 0, source_width() - 1), std::clamp(y, 0, source_height() - 1));
+  }
   virtual int source_height() const { return kSide; }
   virtual std::string program_text() const { return main_text("bilinear", true); }
   virtual bool directional_skip() const { return false; }

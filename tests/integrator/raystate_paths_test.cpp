@@ -31,17 +31,6 @@ class BicubicAgreementGpu : public PathAgreementGpu {
 
 TEST_F(BicubicAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
 
-TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
-  render_reference();
-  for (bool wide : {true, false}) {
-    const std::vector<float> samples = run_fragment_form(wide);
-    ASSERT_EQ(samples.size(), expected_.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-      ASSERT_NEAR(samples[i], expected_[i], 1e-4f * std::max(1.0f, std::abs(expected_[i])))
-          << (wide ? "wide" : "four outputs") << " component " << i;
-  }
-}
-
 // Outside the source the export's shadow matte: two visibility walks instead of a path.
 class MatteAgreementGpu : public PathAgreementGpu {
  protected:
@@ -185,6 +174,25 @@ TEST_F(TwoPageAgreementGpu, WaitsOnTheLeftPageThenMatchesTheViewportProgram) {
       EXPECT_NEAR(got[c], want[c], 1e-4f * std::max(1.0f, std::abs(want[c]))) << "pixel " << i << " channel " << c;
   }
 }
+
+// A perspective camera (no geo window): cells are source samples, pages are looked up without the
+// one-sample offset, and the main program's own height reads go through the paged sampler.
+class PerspectiveAgreementGpu : public PathAgreementGpu {
+ protected:
+  std::string program_text() const override { return main_text("bilinear", false); }
+  void scene_uniforms(GLuint program) override {
+    PathAgreementGpu::scene_uniforms(program);
+    const auto at = [&](const char* name) { return glGetUniformLocation(program, name); };
+    const float w = float(source_width()), h = float(source_height());
+    const float box[6] = {0, 0, 0, w, h, 10};
+    glProgramUniform3fv(program, at("vol_bound"), 2, box);
+    glProgramUniform4f(program, at("mipmap_size"), w, h, 1, 0);
+    glProgramUniform3f(program, at("view_origin"), 8, -6, 22);
+    glProgramUniform1f(program, at("view_fov"), 0.35f);
+  }
+};
+
+TEST_F(PerspectiveAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
 
 }  // namespace
 }  // namespace brelmanto

@@ -271,8 +271,8 @@ TEST_F(RayStateGl, FragmentAndImageFormsLink) {
                "directional skip");
 }
 
-// The walk piece whole, with the memoised queries pg_world and pg_shadow, in the replay assembly.
-TEST_F(RayStateGl, ReplayAssemblyOfThePiecesLinks) {
+// The whole walk text, with the memoised queries pg_world and pg_shadow, in the replay assembly.
+TEST_F(RayStateGl, ReplayAssemblyOfTheFixedTextsLinks) {
   for (const char* surface : {"bilinear", "bicubic"})
     for (bool geo : {true, false}) {
       auto text = assemble_paged_shader(main_text(surface, geo), geo, raystate_memo_block(), raystate_walk_piece());
@@ -427,6 +427,19 @@ TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
   const std::vector<float> done = state_texels_;
   pass(1);
   EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
+}
+
+// The fragment form, in four- and seven-output banks between two state arrays, against the viewport's
+// own samples of the tilted scene.
+TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
+  render_reference();
+  for (bool wide : {true, false}) {
+    const std::vector<float> samples = run_fragment_form(wide);
+    ASSERT_EQ(samples.size(), expected_.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      ASSERT_NEAR(samples[i], expected_[i], 1e-4f * std::max(1.0f, std::abs(expected_[i])))
+          << (wide ? "wide" : "four outputs") << " component " << i;
+  }
 }
 
 }  // namespace
