@@ -170,7 +170,11 @@ std::string default_draw_activity() {
   return "sample";
 }
 
-double batch_budget_seconds() {
+}  // namespace
+
+std::string_view async_control_shader_source() { return kControlProgram; }
+
+double async_batch_budget_seconds() {
   double ms = 50.0;
   if (const char* v = std::getenv("BRELMANTO_GPU_BATCH_MS")) {
     const auto [ok, value] = parse_env_f64(v);
@@ -179,9 +183,13 @@ double batch_budget_seconds() {
   return std::clamp(ms, 5.0, 200.0) / 1000.0;
 }
 
-}  // namespace
-
-std::string_view async_control_shader_source() { return kControlProgram; }
+std::uint32_t adapt_async_steps(std::uint32_t steps, double batch_wall, bool page_faults) {
+  if (page_faults) return 1;
+  const double budget = async_batch_budget_seconds();
+  if (batch_wall > budget) return std::max<std::uint32_t>(1, steps / 2);
+  if (batch_wall < budget * 0.5) return std::min<std::uint32_t>(2 * steps, 32);
+  return steps;
+}
 std::string_view async_commit_vertex_source() { return kCommitVertex; }
 std::string async_commit_fragment_source() {
   return "#version 430 compatibility\n" + std::string(async_samples_declarations()) + "\n\n" + std::string(kCommitBody);
@@ -618,20 +626,13 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
     counters.wall_fallback += 1;
     counters.async_wall += 1;
 
-    if (feedback->entries.empty()) {
-      const double budget = batch_budget_seconds();
-      if (batch_wall > budget) {
-        steps = std::max<std::uint32_t>(1, steps / 2);
-      } else if (batch_wall < budget * 0.5) {
-        steps = std::min<std::uint32_t>(2 * steps, 32);
-      }
-    } else {
+    steps = adapt_async_steps(steps, batch_wall, !feedback->entries.empty());
+    if (!feedback->entries.empty()) {
       counters.page_fault_rounds += 1;
       counters.page_fault_requests += feedback->entries.size();
       const std::vector<std::int32_t> resident = resident_pages(session);
       const std::vector<std::int32_t> ordered = register_page_requests(session.page_feedback, feedback->entries, resident);
       if (Status s = service_page_requests(session, gl, ordered); !s) return finish(fail(s.error()));
-      steps = 1;
       resume_setup = true;
     }
 

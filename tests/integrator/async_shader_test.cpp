@@ -354,6 +354,23 @@ TEST(AsyncSamples, CapacityAndSampleRange) {
       EXPECT_EQ(r.error(), c.message);
     }
   }
+  // Batch budget and step adaptation.
+  struct Budget {
+    const char* value;
+    double seconds;
+  } budgets[] = {{nullptr, 0.05}, {"1000", 0.2}, {"abc", 0.05}, {"1", 0.005}, {"inf", 0.05}, {"80.5", 0.0805}};
+  for (const Budget& b : budgets) {
+    if (b.value) setenv("BRELMANTO_GPU_BATCH_MS", b.value, 1); else unsetenv("BRELMANTO_GPU_BATCH_MS");
+    EXPECT_DOUBLE_EQ(async_batch_budget_seconds(), b.seconds) << (b.value ? b.value : "unset");
+  }
+  unsetenv("BRELMANTO_GPU_BATCH_MS");
+  EXPECT_EQ(adapt_async_steps(8, 0.06, false), 4u);
+  EXPECT_EQ(adapt_async_steps(1, 0.06, false), 1u);
+  EXPECT_EQ(adapt_async_steps(8, 0.03, false), 8u);
+  EXPECT_EQ(adapt_async_steps(8, 0.01, false), 16u);
+  EXPECT_EQ(adapt_async_steps(32, 0.0, false), 32u);
+  EXPECT_EQ(adapt_async_steps(16, 0.0, true), 1u);  // page faults: one step, whatever the wall time
+
   // The published SplitMix64 sequence from seed 0 and 1.
   EXPECT_EQ(splitmix64_first(0), 0xe220a8397b1dcdafull);
   EXPECT_EQ(splitmix64_first(1), 0x910a2dec89025cc1ull);
