@@ -7,15 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/export_report.h"
 #include "diagnostics/native_report.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
-#include "integrator/active_queue.h"
 #include "integrator/paged_session_open.h"
-#include "paging/compact_feedback.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
 
@@ -46,7 +43,6 @@ nlohmann::json parameters_json(const RenderParams& params) {
     return nullptr;
   }
 }
-
 
 }  // namespace
 

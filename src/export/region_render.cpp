@@ -8,6 +8,7 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/source_batch.h"
 #include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
@@ -58,10 +59,11 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
   } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
     if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) {
       // The four-lane wavefront needs a session prepared for it, which this build never makes.
-      (void)target;
       return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
     }
     if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
+    return run_seeded_source_batch(c.cancel, session, r, target - done, done, r.params, r.params.width,
+                                   r.params.height);
   }
   if (Status s = work_block_sample(c); !s) return fail(s.error());
   return 1u;

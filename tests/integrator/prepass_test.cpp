@@ -19,7 +19,10 @@
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
+#include "integrator/session_prepasses.h"
 #include "paging/page_atlas.h"
+#include "paging/page_service.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
 
@@ -105,7 +108,8 @@ struct TinySource {
     }
     const int s = static_cast<int>(side(level));
     const auto texel = [&](int p, int core) {
-      const int t = static_cast<int>(std::floor((static_cast<float>(p - core) + 64.5f) / 640.0f * static_cast<float>(s)));
+      const float u = (static_cast<float>(p - core) + 64.5f) / 640.0f;
+      const int t = static_cast<int>(std::floor(u * static_cast<float>(s)));
       return ((t % s) + s) % s;
     };
     return atlas[level][(std::size_t(layer) * s + texel(iy, core_y)) * s + texel(ix, core_x)];
@@ -505,6 +509,89 @@ TEST_F(PrepassTest, AncestorSeedIsTheSmallestAncestorMaximumOfEveryBlock) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "ancestor seed allocation invalid");
   }
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// The session's pre-passes through the page service.
+
+TEST_F(PrepassTest, PageServiceRunsThePerPagePassesForThePageInEachSlot) {
+  // 1000 x 600 samples: 2 x 2 pages, P = 1024; every page holds its id, the coarse levels 1000.
+  PagedExportSession s;
+  s.source.level_width = 1000;
+  s.source.level_height = 600;
+  s.source.padded_size = 1024;
+  reset_page_residency(s, 2);
+  GLuint textures[3];
+  glGenTextures(3, textures);
+  s.atlas_texture = textures[0];
+  s.coarse_texture = textures[1];
+  s.page_table_texture = textures[2];
+  ASSERT_TRUE(allocate_page_atlas(gl_, s.atlas_texture, 2).ok());
+  create_r32f_texture(gl_, s.page_table_texture, 2, 2, s.page_table_mirror);
+  std::vector<PageLevel> coarse;
+  for (std::uint32_t level = 5; level <= 10; ++level) {
+    const std::uint32_t n = 1024 >> level;
+    coarse.push_back(PageLevel{std::vector<float>(std::size_t{n} * n, 1000.0f), level, n});
+  }
+  upload_coarse_levels(gl_, s.coarse_texture, coarse, CoarseUploadOptions{}, timers_);
+  for (std::int32_t id = 0; id < 4; ++id) {
+    SourcePage page;
+    for (std::uint32_t l = 0; l < 5; ++l) {
+      const std::uint32_t side = 640 >> l;
+      page.levels.push_back(PageLevel{std::vector<float>(std::size_t{side} * side, float(id)), l, side});
+    }
+    page.origin_x = 512 * (id % 2) - 64;
+    page.origin_y = 512 * (id / 2) - 64;
+    page.key = make_page_key(std::uint32_t(id % 2), std::uint32_t(id / 2));
+    insert_brick(s.brick_cache, id, std::move(page));
+  }
+
+  PagedSwitches switches;
+  switches.geo_merged_on = true;
+  switches.ancestor_seed_on = true;
+  switches.directional_skip_on = true;
+  ASSERT_TRUE(build_session_prepasses(s, gl_, switches).ok());
+  ASSERT_TRUE(s.geo_merged && s.ancestor_seed && s.directional_skip);
+  EXPECT_GT(s.geo_merged_seconds, 0.0);
+  EXPECT_GT(s.directional_skip_seconds, 0.0);
+  EXPECT_EQ(s.geo_merged->layers, 2u);
+  EXPECT_EQ(s.ancestor_seed->layers, 2u);
+
+  // Every texel of both slots' layers comes from the page the slot holds.
+  const auto expect_slots_hold_their_pages = [&] {
+    for (std::uint32_t slot = 0; slot < 2; ++slot) {
+      const float id = float(*s.slot_pages[slot]);
+      for (int lod = 1; lod <= 4; ++lod) {
+        const std::size_t n = std::size_t(640 >> lod);
+        const auto low = read_level(GL_TEXTURE_2D_ARRAY, s.geo_merged->low, lod - 1, n * n * 2);
+        EXPECT_EQ(std::count(low.begin() + std::ptrdiff_t(slot * n * n),
+                             low.begin() + std::ptrdiff_t((slot + 1) * n * n), id),
+                  std::ptrdiff_t(n * n))
+            << "slot " << slot << " lod " << lod;
+      }
+      const auto seed = read_level(GL_TEXTURE_2D_ARRAY, s.ancestor_seed->texture, 0, 1600 * 2);
+      EXPECT_EQ(std::count(seed.begin() + slot * 1600, seed.begin() + (slot + 1) * 1600, id), 1600)
+          << "slot " << slot;
+    }
+  };
+  ASSERT_TRUE(service_page_requests(s, gl_, {3, 1}).ok());
+  ASSERT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{3, 1}));
+  EXPECT_GT(s.counters.geo_merged_preparation_cpu_seconds, 0.0);
+  EXPECT_GT(s.counters.ancestor_seed_preparation_cpu_seconds, 0.0);
+  expect_slots_hold_their_pages();
+  // A slot reused for another page is recomputed for it.
+  ASSERT_TRUE(service_page_requests(s, gl_, {0}).ok());
+  ASSERT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{0, 1}));
+  expect_slots_hold_their_pages();
+
+  // Releasing the parts deletes their objects.
+  const GLuint low = s.geo_merged->low, seed = s.ancestor_seed->texture, field = s.directional_skip->texture;
+  s.geo_merged.reset();
+  s.ancestor_seed.reset();
+  s.directional_skip.reset();
+  EXPECT_FALSE(glIsTexture(low) || glIsTexture(seed) || glIsTexture(field));
+  glDeleteTextures(3, textures);
 }
 
 }  // namespace
