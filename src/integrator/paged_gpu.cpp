@@ -294,7 +294,8 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       if (s.phase_compute) {
         program = compile_compute(names, build_compute_phase_program(main_text, index, diagnostics));
       } else {
-        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index, diagnostics));
+        program = compile_fragment(names, phase_queue_vertex_program(),
+                                   build_phase_program(main_text, index, diagnostics));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;
@@ -395,9 +396,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.requested_mode = read_word_switch("DIAGNOSTIC_MODE").value_or("auto");
   const auto cache_mib_text = read_word_switch("PAGE_CACHE_MIB");
   const auto cache_mib = cache_mib_text ? parse_env_u64(*cache_mib_text) : std::nullopt;
-  const std::uint64_t per_page = page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on,
-                                                                    .bicubic_leaf_bounds = switches.bicubic_leaf_bounds_on,
-                                                                    .bicubic_row_cache = switches.bicubic_row_cache_on});
+  const std::uint64_t per_page =
+      page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on,
+                                       .bicubic_leaf_bounds = switches.bicubic_leaf_bounds_on,
+                                       .bicubic_row_cache = switches.bicubic_row_cache_on});
   const std::uint64_t slots =
       page_slot_count(free_bytes, cache_mib, extras, per_page, context.page_count, s.gpu_array_layer_limit);
   std::vector<PageSlotArray> arrays{page_atlas_array(s.atlas_texture)};

@@ -173,6 +173,7 @@ TEST_F(BicubicRowsTest, RowCacheHoldsTheBezierRowsInHeightUnits) {
       {false, 0.37f, 12.5f, 1.0f, 700, 600, 3, 1},
       {true, 0.37f, -3.0f, 5.0f, 700, 600, 0, 0},
   };
+  std::vector<float> first_layer;  // slot 1 after the first case: the second case writes slot 0 only
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quantised);
     auto program = build_bicubic_row_variant(gl, c.quantised);
@@ -186,6 +187,12 @@ TEST_F(BicubicRowsTest, RowCacheHoldsTheBezierRowsInHeightUnits) {
     glActiveTexture(GL_TEXTURE0);
     glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
     glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, out.data());
+    const std::size_t layer = std::size_t{kBicubicRowWidth} * kBicubicRowHeight * 4;
+    if (first_layer.empty()) {
+      first_layer.assign(out.begin() + layer, out.end());
+    } else {
+      ASSERT_TRUE(std::equal(first_layer.begin(), first_layer.end(), out.begin() + layer));
+    }
     const PageSlotPass p = pass(c.page, c.slot);
     const auto height = [&](int x, int y) {
       x = std::clamp(x, 0, static_cast<int>(c.w) - 1);
@@ -221,8 +228,8 @@ TEST_F(BicubicRowsTest, RowCacheHoldsTheBezierRowsInHeightUnits) {
   auto refused = compute_bicubic_rows_page(session, gl, 0, 0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "Bicubic行缓存须先准备高度变换");
-  for (const HeightTransform t : {HeightTransform{true, std::nanf(""), 0.0f, 1.0f}, HeightTransform{true, 1.0f, 0.0f, 0.0f},
-                                  HeightTransform{true, 1.0f, kInf, 1.0f}}) {
+  for (const HeightTransform t : {HeightTransform{true, std::nanf(""), 0.0f, 1.0f},
+                                  HeightTransform{true, 1.0f, 0.0f, 0.0f}, HeightTransform{true, 1.0f, kInf, 1.0f}}) {
     session.height_transform = t;
     auto invalid = compute_bicubic_rows_page(session, gl, 0, 0);
     ASSERT_FALSE(invalid.ok());
@@ -253,7 +260,8 @@ TEST(BicubicRowProgramText, TakesTheSurfaceFunctionsAndTheQuantisation) {
   } broken[] = {
       {"vec4 bc_to_bezier(vec4 p){return p;}", "row cache original function missing"},
       {"float bc_raw(vec2 l,bool r){return 1.0;}", "row cache original function missing"},
-      {"float bc_raw(vec2 l,bool r){if(r){return 1.0;}\nvec4 bc_to_bezier(vec4 p){return p;}", "row cache function braces"},
+      {"float bc_raw(vec2 l,bool r){if(r){return 1.0;}\nvec4 bc_to_bezier(vec4 p){return p;}",
+       "row cache function braces"},
       {"float bc_raw(vec2 l,bool r);", "row cache function braces"},
   };
   for (const auto& b : broken) {
