@@ -3,6 +3,8 @@
 #include <epoxy/gl.h>
 
 #include "integrator/async_shader.h"
+#include "integrator/compute_pass.h"
+#include "integrator/source_async.h"
 #include "integrator/integrator_pass.h"
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
@@ -120,8 +122,9 @@ Result<std::string> build_async_packed_queue_text(std::string_view main_text) {
   return text;
 }
 
-Result<AsyncInterpolation> create_async_interpolation(GlRenderer&) {
-  auto program = compile_program(kFullscreenVertexShader, kCaptureFragment);
+Result<AsyncInterpolation> create_async_interpolation(GlRenderer& gl) {
+  auto program = compile_stage_program(gl, {{GL_VERTEX_SHADER, std::string(kFullscreenVertexShader)},
+                                            {GL_FRAGMENT_SHADER, std::string(kCaptureFragment)}});
   if (!program) return fail(program.error());
   AsyncInterpolation out;
   out.program = *program;
@@ -160,7 +163,7 @@ Result<AsyncActiveQueue> create_async_active_queue(GlRenderer& gl) {
       units < 14) {
     return fail("AsyncActiveQueue需要OpenGL4.3、262160字节SSBO与纹理单元13");
   }
-  auto program = compile_raystate_compute(kQueueProgram);
+  auto program = compile_async_program(gl, {{GL_COMPUTE_SHADER, std::string(kQueueProgram)}});
   if (!program) return fail(program.error());
   AsyncActiveQueue q;
   q.queue_program = *program;
