@@ -2,16 +2,26 @@
 
 #include <epoxy/gl.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "diagnostics/crash_stage.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
+#include "diagnostics/session_progress.h"
+#include "integrator/active_queue.h"
+#include "integrator/batch_control.h"
+#include "integrator/page_budget.h"
 #include "integrator/paged_programs.h"
+#include "integrator/paged_shader.h"
+#include "integrator/paged_switches.h"
+#include "integrator/phase_queue.h"
+#include "integrator/phase_shader.h"
+#include "integrator/raystate_compute.h"
 #include "integrator/raystate_shader.h"
 #include "paging/bicubic_bounds.h"
 #include "paging/compact_feedback.h"
@@ -27,87 +37,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------------------------------------
-// Switches: every read goes to the environment again.
+bool switch_on(std::string_view word) { return read_on_switch(word); }
+bool switch_is(std::string_view word, std::string_view value) { return read_word_switch(word) == value; }
 
-std::optional<std::string> word_switch(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-bool switch_on(const char* name) { return word_switch(name) == "on"; }
-bool switch_is(const char* name, std::string_view word) { return word_switch(name) == word; }
-
-// An optional "+" and decimal digits only; anything else, or an overflow, is unset.
-std::optional<std::uint64_t> numeric_switch(const char* name, std::uint64_t max) {
-  const auto value = word_switch(name);
-  if (!value) return std::nullopt;
-  std::string_view text = *value;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (max - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
+// Features that have no scheduler or pre-pass in this version refuse their switch.
 Error unavailable(std::string_view switch_name) {
-  return fail(std::string(switch_name) + " 在此版本中不可用");
+  return fail("BRELMANTO_" + std::string(switch_name) + " 在此版本中不可用");
 }
 
-// ---------------------------------------------------------------------------------------------
-// Builders of other modules, reached through these until each is available.
-
-Error not_connected(std::string_view what) { return fail(std::string(what) + "尚未接入，无法按源精度导出"); }
-
-Result<std::string> fragment_form_text(const std::string& main, bool wide) { return build_raystate_program(main, wide); }
-Result<std::string> image_form_text(const std::string& main) { return build_image_raystate_program(main); }
-Result<std::string> directional_skip_text(const std::string& text) { return patch_directional_skip(text); }
-Result<std::string> compute_form_text(const std::string&) { return not_connected("RayState compute 积分程序"); }
-Result<std::string> replay_form_text(const std::string&, bool) { return not_connected("回放积分程序"); }
-Result<std::string> phase_program_text(const std::string&, std::uint32_t) { return not_connected("阶段程序"); }
-Result<std::string> compute_phase_program_text(const std::string&, std::uint32_t) {
-  return not_connected("Compute 阶段程序");
+// The tight maxima of every slot at node levels 1 to 4: R32F 320 .. 40.
+Status allocate_page_mip_array(GlRenderer&, std::uint32_t texture, std::uint32_t slots) {
+  glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
+  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 3);
+  for (GLint level = 0; level < 4; ++level) {
+    const GLsizei side = 320 >> level;
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, static_cast<GLsizei>(slots), 0, GL_RED, GL_FLOAT,
+                 nullptr);
+    if (glGetError() != GL_NO_ERROR) return fail("源分页显存分配失败");
+  }
+  return {};
 }
-
-// Optional parts: absent until their builders are available, as on a context without them.
-struct ActiveQueueHandle {
-  std::uint32_t program = 0, buffer = 0;
-};
-Result<std::optional<ActiveQueueHandle>> build_active_queue_part(GlRenderer&) { return std::optional<ActiveQueueHandle>{}; }
-void drop_active_queue_part(ActiveQueueHandle&, GlRenderer&) {}
-struct BatchControlHandle {
-  std::uint32_t program = 0, buffer = 0;
-};
-Result<std::optional<BatchControlHandle>> create_batch_control_part(GlRenderer&) {
-  return std::optional<BatchControlHandle>{};
-}
-void drop_batch_control_part(const BatchControlHandle&, GlRenderer&) {}
-struct PhaseQueueHandle {
-  std::uint32_t program = 0, buffer = 0;
-};
-Result<std::optional<PhaseQueueHandle>> build_phase_queue_part(GlRenderer&) { return not_connected("阶段队列"); }
-void drop_phase_queue_part(const PhaseQueueHandle&, GlRenderer&) {}
-
-// Page budget.
-struct SlotAllocation {
-  std::uint64_t slots = 0;
-  std::string residency_reason;
-};
-std::uint64_t slot_count(std::uint64_t, std::optional<std::uint64_t>, std::uint64_t, std::uint64_t, std::uint64_t,
-                         std::uint64_t) {
-  return 1;
-}
-Result<SlotAllocation> allocate_slots(GlRenderer&, std::uint64_t, PagedExportSession&, PagedGlNames&) {
-  return not_connected("分页显存预算");
-}
-
-// The session's "prepared" progress line.
-void prepared_snapshot(PagedExportSession&, GlRenderer&) {}
 
 // ---------------------------------------------------------------------------------------------
 // GL helpers.
@@ -119,6 +70,10 @@ GLint gl_int(GLenum name) {
 }
 
 bool gl_43() { return epoxy_is_desktop_gl() && epoxy_gl_version() >= 43; }
+
+// Compute and image-unit limits exist from OpenGL 4.3; asking an older context would leave an
+// error behind for the next GL check, so it counts as none.
+GLint gl_int_43(GLenum name) { return gl_43() ? gl_int(name) : 0; }
 
 std::uint32_t new_texture(PagedGlNames& names) {
   GLuint t = 0;
@@ -148,12 +103,11 @@ Result<std::uint32_t> compile_compute(PagedGlNames& names, const Result<std::str
 
 Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const RenderParams& params) {
   const bool image = form == IntegratorForm::kImage;
-  const bool phase_compute = switch_on("BRELMANTO_PHASE_COMPUTE");
+  const bool phase_compute = switch_on("PHASE_COMPUTE");
   if (sw.async_active_queue_on && !image) return fail("AsyncActiveQueue需要image积分器");
   if (sw.sample_wavefront4) {
-    const bool others = switch_on("BRELMANTO_ASYNC_SAMPLES") || switch_on("BRELMANTO_PHASE_QUEUE") ||
-                        switch_on("BRELMANTO_PHASE_COMPUTE") || switch_on("BRELMANTO_VISIBILITY_PROBE") ||
-                        switch_on("BRELMANTO_WALK_PROFILE");
+    const bool others =
+        any_switch_on({"ASYNC_SAMPLES", "PHASE_QUEUE", "PHASE_COMPUTE", "VISIBILITY_PROBE", "WALK_PROFILE"});
     if (!(image && sw.geo_export && params.surface == "bilinear" && !others)) {
       return fail("4路样本阶段候选仅支持地理Bilinear image路径，且须关闭其他队列/遍历诊断候选");
     }
@@ -161,52 +115,52 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
   if (sw.visibility_probe_on && (!image || phase_compute)) {
     return fail("可见性分类探针仅支持image raystate且禁用PhaseCompute");
   }
-  const bool walk_profile = switch_on("BRELMANTO_WALK_PROFILE");
+  const bool walk_profile = switch_on("WALK_PROFILE");
   if (walk_profile && (!image || phase_compute)) {
     return fail("遍历诊断仅支持image raystate（包括async/fused），不支持Compute或replay");
   }
-  if (switch_on("BRELMANTO_WALK_CAPTURE") && !switch_on("BRELMANTO_WALK_PROFILE")) {
+  if (switch_on("WALK_CAPTURE") && !switch_on("WALK_PROFILE")) {
     return fail("射线捕获需要WalkProfile=on");
   }
-  if (switch_on("BRELMANTO_WALK_CLOCK")) {
-    if (!switch_on("BRELMANTO_WALK_PROFILE")) return fail("shader clock需要WalkProfile=on");
-    if (!image || switch_on("BRELMANTO_PHASE_COMPUTE")) return fail("shader clock仅支持image raystate且禁用PhaseCompute");
+  if (switch_on("WALK_CLOCK")) {
+    if (!switch_on("WALK_PROFILE")) return fail("shader clock需要WalkProfile=on");
+    if (!image || switch_on("PHASE_COMPUTE")) return fail("shader clock仅支持image raystate且禁用PhaseCompute");
     if (!epoxy_has_gl_extension("GL_ARB_shader_clock")) return fail("当前GPU不支持GL_ARB_shader_clock");
   }
-  if (sw.ancestor_seed_on && (!image || switch_on("BRELMANTO_PHASE_COMPUTE"))) {
+  if (sw.ancestor_seed_on && (!image || switch_on("PHASE_COMPUTE"))) {
     return fail("祖先播种仅支持image raystate或测试Compute且禁用PhaseCompute");
   }
-  if (sw.geo_merged_on && (!image || switch_on("BRELMANTO_PHASE_COMPUTE"))) {
+  if (sw.geo_merged_on && (!image || switch_on("PHASE_COMPUTE"))) {
     return fail("Geo合并候选仅支持image raystate且禁用PhaseCompute");
   }
-  if (sw.bicubic_patch_gather_on && (!image || switch_on("BRELMANTO_PHASE_COMPUTE"))) {
+  if (sw.bicubic_patch_gather_on && (!image || switch_on("PHASE_COMPUTE"))) {
     return fail("BicubicPatchGather仅支持image raystate且禁用PhaseCompute");
   }
-  if (sw.bicubic_row_cache_on && (!image || switch_on("BRELMANTO_PHASE_COMPUTE"))) {
+  if (sw.bicubic_row_cache_on && (!image || switch_on("PHASE_COMPUTE"))) {
     return fail("Bicubic行缓存仅支持image raystate且禁用PhaseCompute");
   }
-  if (switch_on("BRELMANTO_BILINEAR_LEAF_GATHER") &&
-      (!image || params.surface != "bilinear" || switch_on("BRELMANTO_PHASE_COMPUTE"))) {
+  if (switch_on("BILINEAR_LEAF_GATHER") &&
+      (!image || params.surface != "bilinear" || switch_on("PHASE_COMPUTE"))) {
     return fail("LeafGather仅支持Bilinear image且禁用PhaseCompute");
   }
   if (sw.bicubic_leaf_bounds_on && !image) return fail("Bicubic叶界候选仅支持image raystate积分器");
   if (sw.directional_skip_on) {
     if (!(sw.raystate_integrator && image)) return fail("DCSF requires image RayState");
     if (gl_int(GL_MAX_TEXTURE_IMAGE_UNITS) < 12 || gl_int(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS) < 12 ||
-        gl_int(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS) < 6 || gl_int(GL_MAX_IMAGE_UNITS) < 2) {
+        gl_int_43(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS) < 6 || gl_int_43(GL_MAX_IMAGE_UNITS) < 2) {
       return fail("DCSF requires 12 fragment samplers and compute/image1");
     }
   }
   // The four-lane wavefront has no scheduler in this version.
-  if (sw.sample_wavefront4) return unavailable("BRELMANTO_SAMPLE_WAVEFRONT=4");
+  if (sw.sample_wavefront4) return unavailable("SAMPLE_WAVEFRONT=4");
   return {};
 }
 
 Status check_resource_refusals(IntegratorForm form, const PagedSwitches& sw) {
   const GLint fragment_units = gl_int(GL_MAX_TEXTURE_IMAGE_UNITS);
   const GLint combined_units = gl_int(GL_MAX_COMBINED_TEXTURE_IMAGE_UNITS);
-  const GLint compute_units = gl_int(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS);
-  const GLint image_units = gl_int(GL_MAX_IMAGE_UNITS);
+  const GLint compute_units = gl_int_43(GL_MAX_COMPUTE_TEXTURE_IMAGE_UNITS);
+  const GLint image_units = gl_int_43(GL_MAX_IMAGE_UNITS);
   if (sw.tight_bounds_on && (fragment_units < 12 || combined_units < 12 ||
                              (form == IntegratorForm::kCompute && compute_units < 12))) {
     return fail("紧界候选需要至少12个纹理采样单元");
@@ -224,38 +178,14 @@ Status check_resource_refusals(IntegratorForm form, const PagedSwitches& sw) {
   return {};
 }
 
-// Sum over the coarse levels n = padded/32, padded/64, ..., 1 of n² x bytes.
-std::uint64_t coarse_bytes(std::uint32_t padded, std::uint64_t bytes_per_texel) {
-  std::uint64_t sum = 0;
-  for (std::uint64_t n = padded / 32; n >= 1; n /= 2) sum += n * n * bytes_per_texel;
-  return sum;
-}
-
 bool power_of_two(std::uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-// Optional parts made after assembly: a failure deletes them before the session is dropped.
-struct OptionalParts {
-  std::optional<ActiveQueueHandle> active_queue;
-  std::optional<BatchControlHandle> batch_control;
-  std::optional<PhaseQueueHandle> phase_queue;
-
-  void drop(PagedExportSession& session, GlRenderer& gl) {
-    if (phase_queue) drop_phase_queue_part(*phase_queue, gl);
-    if (active_queue) drop_active_queue_part(*active_queue, gl);
-    if (batch_control) drop_batch_control_part(*batch_control, gl);
-    if (session.compact_feedback) drop_compact_feedback(*session.compact_feedback, gl);
-    session.compact_feedback.reset();
-    phase_queue.reset();
-    active_queue.reset();
-    batch_control.reset();
-  }
-};
 
 }  // namespace
 
 IntegratorForm paged_integrator_form(bool raystate_integrator) {
   if (!raystate_integrator) return IntegratorForm::kReplay;
-  const auto raystate = word_switch("BRELMANTO_RAYSTATE");
+  const auto raystate = read_word_switch("RAYSTATE");
   if (gl_43()) {
     if (!raystate || *raystate == "image") return IntegratorForm::kImage;
     if (*raystate == "compute") return IntegratorForm::kCompute;
@@ -264,9 +194,10 @@ IntegratorForm paged_integrator_form(bool raystate_integrator) {
 }
 
 std::uint32_t compute_steps_switch() {
-  const auto steps = numeric_switch("BRELMANTO_COMPUTE_STEPS", 0xffffffffu);
+  const auto text = read_word_switch("COMPUTE_STEPS");
+  const auto steps = text ? parse_env_u32(*text) : std::nullopt;
   if (!steps) return 4;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*steps, 1, 8));
+  return std::clamp<std::uint32_t>(*steps, 1, 8);
 }
 
 Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource source, const PagedSwitches& switches,
@@ -301,19 +232,19 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.source_path = context.source_path;
 
   // The integrator program.
-  const bool active_queue_off = switch_is("BRELMANTO_ACTIVE_QUEUE", "off");
+  const bool active_queue_off = switch_is("ACTIVE_QUEUE", "off");
   const std::string main_text = build_main_shader(params, switches.geo_export);
   Result<std::uint32_t> integrator = fail("");
   switch (form) {
     case IntegratorForm::kReplay:
-      integrator = compile_fragment(names, kFullscreenVertexShader, replay_form_text(main_text, wide));
+      integrator = compile_fragment(names, kFullscreenVertexShader, build_paged_shader(main_text, wide));
       break;
     case IntegratorForm::kCompute:
-      integrator = compile_compute(names, compute_form_text(main_text));
+      integrator = compile_compute(names, build_raystate_compute(main_text));
       break;
     case IntegratorForm::kImage: {
-      auto text = image_form_text(main_text);
-      if (text.ok() && switches.directional_skip_on) text = directional_skip_text(*text);
+      auto text = build_image_raystate_program(main_text);
+      if (text.ok() && switches.directional_skip_on) text = patch_directional_skip(*text);
       if (active_queue_off) {
         integrator = compile_fragment(names, kFullscreenVertexShader, text);
       } else {
@@ -322,43 +253,43 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       break;
     }
     case IntegratorForm::kFragment:
-      integrator = compile_fragment(names, kFullscreenVertexShader, fragment_form_text(main_text, wide));
+      integrator = compile_fragment(names, kFullscreenVertexShader, build_raystate_program(main_text, wide));
       break;
   }
   if (!integrator.ok()) return fail(integrator.error());
   s.integrator_program = *integrator;
 
-  s.phase_compute = switch_on("BRELMANTO_PHASE_COMPUTE");
+  s.phase_compute = switch_on("PHASE_COMPUTE");
 
   // Independent samples and their program pairs have no scheduler in this version; their own
   // refusals still come first.
-  if (switch_on("BRELMANTO_ASYNC_SAMPLES")) {
-    if (switch_is("BRELMANTO_SAMPLE_BATCH", "off")) return fail("独立像素采样需要启用采样批次");
-    if (!(image && switches.geo_export) || switch_on("BRELMANTO_PHASE_QUEUE")) {
+  if (switch_on("ASYNC_SAMPLES")) {
+    if (switch_is("SAMPLE_BATCH", "off")) return fail("独立像素采样需要启用采样批次");
+    if (!(image && switches.geo_export) || switch_on("PHASE_QUEUE")) {
       return fail("独立像素采样需要地理图像积分器，且不能同时启用阶段队列");
     }
-    return unavailable("BRELMANTO_ASYNC_SAMPLES");
+    return unavailable("ASYNC_SAMPLES");
   }
   if (switches.async_phase_pair_on) {
     if (!image) return fail("AsyncPhasePair需要image积分器");
-    return unavailable("BRELMANTO_ASYNC_PHASE_PAIR");
+    return unavailable("ASYNC_PHASE_PAIR");
   }
   if (switches.async_fresh_split_on) {
     if (!image) return fail("FreshSplit需要image积分器");
-    return unavailable("BRELMANTO_ASYNC_FRESH_SPLIT");
+    return unavailable("ASYNC_FRESH_SPLIT");
   }
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
-  if (image && switch_on("BRELMANTO_PHASE_QUEUE")) {
-    auto fresh = compile_fragment(names, active_queue_vertex_program(), phase_program_text(main_text, 0));
+  if (image && switch_on("PHASE_QUEUE")) {
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
     for (std::uint32_t index = 1; index < 5; ++index) {
       Result<std::uint32_t> program = fail("");
       if (s.phase_compute) {
-        program = compile_compute(names, compute_phase_program_text(main_text, index));
+        program = compile_compute(names, build_compute_phase_program(main_text, index));
       } else {
-        program = compile_fragment(names, phase_queue_vertex_program(), phase_program_text(main_text, index));
+        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;
@@ -389,8 +320,8 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // ----- Resources -----
   if (auto refused = check_resource_refusals(form, switches); !refused.ok()) return fail(refused.error());
-  if (switches.bicubic_row_cache_on) return unavailable("BRELMANTO_BICUBIC_ROW_CACHE");
-  if (switches.bicubic_leaf_bounds_on) return unavailable("BRELMANTO_BICUBIC_LEAF_BOUNDS");
+  if (switches.bicubic_row_cache_on) return unavailable("BICUBIC_ROW_CACHE");
+  if (switches.bicubic_leaf_bounds_on) return unavailable("BICUBIC_LEAF_BOUNDS");
 
   if (switches.tight_bounds_on) {
     s.tight_mip_texture = new_texture(names);
@@ -401,7 +332,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
 
   const std::uint32_t padded = source.padded_size;
-  s.reserved_bytes = switches.sample_wavefront4 ? 88080384 : 0;
+  s.reserved_bytes = switches.sample_wavefront4 ? kWavefrontReserveBytes : 0;
   std::uint64_t extras = 0;
   if (switches.directional_skip_on) {
     const auto words = pyramid_word_count(padded);
@@ -410,7 +341,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
   if (switches.geo_merged_on) {
     if (padded < 32 || !power_of_two(padded)) return fail("Geo合并粗层预算无效");
-    extras += coarse_bytes(padded, 4);
+    extras += coarse_level_bytes(padded, 4);
   }
   if (switches.tight_bounds_on) extras += s.tight_coarse_bytes;
   if (switches.visibility_probe_on && context.visibility != nullptr) {
@@ -419,7 +350,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     extras += 240 + 8 * samples;
   }
   extras += s.reserved_bytes;
-  if (switches.async_active_queue_on) extras += 786448;
+  if (switches.async_active_queue_on) extras += kAsyncActiveQueueBytes;
 
   // Coarse uploads.
   if (switches.tight_bounds_on) {
@@ -444,13 +375,15 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   const GLint layer_limit = gl_int(GL_MAX_ARRAY_TEXTURE_LAYERS);
   s.available_gpu_bytes_at_preparation = free_bytes;
   s.gpu_array_layer_limit = layer_limit >= 1 ? static_cast<std::uint32_t>(layer_limit) : 0;
-  s.requested_mode = word_switch("BRELMANTO_DIAGNOSTIC_MODE").value_or("auto");
-  const auto cache_mib = numeric_switch("BRELMANTO_PAGE_CACHE_MIB", ~std::uint64_t{0});
-  std::uint64_t per_page = 2182400;
-  if (switches.tight_bounds_on) per_page += 544000;
-  const std::uint64_t slots = slot_count(free_bytes, cache_mib, extras, per_page, context.page_count,
-                                         s.gpu_array_layer_limit);
-  auto allocation = allocate_slots(gl, slots, s, names);
+  s.requested_mode = read_word_switch("DIAGNOSTIC_MODE").value_or("auto");
+  const auto cache_mib_text = read_word_switch("PAGE_CACHE_MIB");
+  const auto cache_mib = cache_mib_text ? parse_env_u64(*cache_mib_text) : std::nullopt;
+  const std::uint64_t per_page = page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on});
+  const std::uint64_t slots =
+      page_slot_count(free_bytes, cache_mib, extras, per_page, context.page_count, s.gpu_array_layer_limit);
+  std::vector<PageSlotArray> arrays{page_atlas_array(s.atlas_texture)};
+  if (switches.tight_bounds_on) arrays.push_back(PageSlotArray{&s.tight_mip_texture, allocate_page_mip_array});
+  auto allocation = allocate_page_slots(gl, slots, arrays, names);
   if (!allocation.ok()) return fail(allocation.error());
   s.residency_reason = allocation->residency_reason;
 
@@ -467,7 +400,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   if (auto error = check_gl_error("创建源分页导出"); !error.ok()) return fail(error.error());
 
   s.page_feedback = new_page_feedback();
-  if (!switch_is("BRELMANTO_PREFETCH", "off")) {
+  if (!switch_is("PREFETCH", "off")) {
     auto worker = spawn_source_worker(s.source_path, {s.source.range_min, s.source.range_max}, s.level_factor,
                                       s.source.height_curve, s.source.geo, s.source.level_grid);
     if (!worker.ok()) return fail(worker.error());
@@ -489,21 +422,28 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.batch_initialized = false;
 
   // ----- Optional parts: a failure from here on also deletes what was made after assembly -----
-  OptionalParts parts;
+  // The session's teardown drops these parts by their records; until then a failure drops them here.
   const auto abandon = [&](std::string message) -> Error {
-    parts.drop(s, gl);
+    if (s.phase_queue) drop_phase_queue(s.phase_queue->program, s.phase_queue->buffer, gl);
+    if (s.active_queue) drop_active_queue(*s.active_queue, gl);
+    if (s.batch_control) drop_batch_control(gl, *s.batch_control);
+    if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
+    s.phase_queue.reset();
+    s.active_queue.reset();
+    s.batch_control.reset();
+    s.compact_feedback.reset();
     drain_gpu_queries(s.stage_timers, gl);
     session.reset();
     return fail(std::move(message));
   };
 
   if ((image || compute) && !active_queue_off) {
-    auto queue = build_active_queue_part(gl);
+    auto queue = build_active_queue(gl);
     if (!queue.ok()) return abandon(queue.error());
-    parts.active_queue = std::move(*queue);
+    if (queue->has_value()) s.active_queue = std::make_shared<ActiveQueue>(**queue);
   }
 
-  if (!switch_is("BRELMANTO_FEEDBACK", "legacy")) {
+  if (!switch_is("FEEDBACK", "legacy")) {
     auto feedback = create_compact_feedback(gl, s.page_count);
     if (feedback.ok()) {
       s.compact_feedback = std::move(*feedback);
@@ -513,42 +453,38 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
   s.preparation_seconds = std::chrono::duration<double>(Clock::now() - s.session_start).count();
 
-  if (image && s.compact_feedback && !switch_is("BRELMANTO_SAMPLE_BATCH", "off")) {
-    auto control = create_batch_control_part(gl);
-    if (control.ok()) {
-      parts.batch_control = std::move(*control);
-    } else {
+  if (image && s.compact_feedback && !switch_is("SAMPLE_BATCH", "off")) {
+    auto control = create_batch_control(gl);
+    if (!control.ok()) {
       crash_stage("sample_batch_fallback " + control.error());
+    } else if (control->has_value()) {
+      s.batch_control = std::make_shared<BatchControl>(**control);
     }
   }
 
-  if (params.surface == "bicubic" && switch_on("BRELMANTO_BICUBIC_PROFILE")) {
-    return abandon(unavailable("BRELMANTO_BICUBIC_PROFILE").message);
+  if (params.surface == "bicubic" && switch_on("BICUBIC_PROFILE")) {
+    return abandon(unavailable("BICUBIC_PROFILE").message);
   }
 
-  if (image && switch_on("BRELMANTO_PHASE_QUEUE")) {
-    if (!parts.batch_control) return abandon("阶段队列需要GPU批次控制");
-    auto queue = build_phase_queue_part(gl);
+  if (image && switch_on("PHASE_QUEUE")) {
+    if (!s.batch_control) return abandon("阶段队列需要GPU批次控制");
+    auto queue = build_phase_queue(gl);
     if (!queue.ok()) return abandon(queue.error());
     if (!queue->has_value()) return abandon("阶段队列硬件或容量不支持");
-    parts.phase_queue = std::move(*queue);
+    s.phase_queue = std::make_shared<PhaseQueue>(**queue);
   }
 
-  if (switch_on("BRELMANTO_WALK_PROFILE")) return abandon(unavailable("BRELMANTO_WALK_PROFILE").message);
+  if (switch_on("WALK_PROFILE")) return abandon(unavailable("WALK_PROFILE").message);
   if (switches.visibility_probe_on) {
     if (context.visibility == nullptr) return abandon("可见性诊断粗层缓存缺失");
-    return abandon(unavailable("BRELMANTO_VISIBILITY_PROBE").message);
+    return abandon(unavailable("VISIBILITY_PROBE").message);
   }
-  if (switches.geo_merged_on) return abandon(unavailable("BRELMANTO_GEO_MERGED").message);
-  if (switches.ancestor_seed_on) return abandon(unavailable("BRELMANTO_ANCESTOR_SEED").message);
-  if (switches.directional_skip_on) return abandon(unavailable("BRELMANTO_DIRECTIONAL_SKIP").message);
+  if (switches.geo_merged_on) return abandon(unavailable("GEO_MERGED").message);
+  if (switches.ancestor_seed_on) return abandon(unavailable("ANCESTOR_SEED").message);
+  if (switches.directional_skip_on) return abandon(unavailable("DIRECTIONAL_SKIP").message);
 
-  // The session owns the optional parts from here.
-  if (parts.active_queue) {
-    (void)parts.active_queue;
-  }
   s.gl_names = names;
-  prepared_snapshot(s, gl);
+  write_progress_snapshot(s, gl, "prepared", true);
   return session;
 }
 

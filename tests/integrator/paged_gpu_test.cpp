@@ -6,13 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "app/status.h"
+#include "diagnostics/export_report.h"
+#include "integrator/paged_shader.h"
 #include "paging/paging_fixtures.h"
 #include "paging/source_bounds.h"
 #include "support/gl_test_context.h"
@@ -69,12 +74,20 @@ class PagedGpuTest : public ::testing::Test {
     gl_ = testing::make_probe_renderer(std::make_shared<testing::ProbeState>());
   }
 
-  // A 300 x 300 16-bit TIFF (one page) opened for paging and scanned.
-  PagedSource open_source(const std::string& name = "src.tif") {
-    const auto path = dir_ / name;
-    testing::make_tiff({.width = 300, .height = 300, .values = testing::ramp(300, 300), .bits = 16}).write(path);
+  // A 300 x 300 source (one page) opened for paging and scanned: a 16-bit TIFF, or an 8-bit PNG.
+  PagedSource open_source(bool png, std::uint32_t tiff_width = 300) {
+    const auto path = dir_ / (png ? "src.png" : "src.tif");
+    if (png) {
+      std::vector<std::uint8_t> grey(300 * 300);
+      for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(i % 251);
+      testing::write_png(path, 300, 300, 8, PNG_COLOR_TYPE_GRAY, grey);
+    } else {
+      testing::make_tiff({.width = tiff_width, .height = 300, .values = testing::ramp(tiff_width, 300), .bits = 16})
+          .write(path);
+    }
     path_ = path;
-    auto opened = open_paged_source(path, {0, 65535}, 1, 1.0f, 0, kSessionChunkBudget);
+    auto opened = open_paged_source(path, png ? std::pair{0.0, 1.0} : std::pair{0.0, 65535.0}, 1, 1.0f, 0,
+                                    kSessionChunkBudget);
     EXPECT_TRUE(opened.ok()) << opened.error();
     PagedSource source = std::move(opened).value();
     std::atomic<bool> cancel{false};
@@ -84,23 +97,26 @@ class PagedGpuTest : public ::testing::Test {
     auto bounds = build_source_bounds(source, progress);
     EXPECT_TRUE(bounds.ok()) << bounds.error();
     bounds_ = std::move(bounds).value();
+    tight_ = source.tight_levels;
     return source;
   }
 
-  Result<std::unique_ptr<PagedExportSession>> build(const PagedSwitches& switches, const RenderParams& params) {
-    PagedSource source = open_source();
+  Result<std::unique_ptr<PagedExportSession>> build(const PagedSwitches& switches, const RenderParams& params,
+                                                    bool png = false, std::uint32_t tiff_width = 300) {
+    PagedSource source = open_source(png, tiff_width);
     names_ = {};
     timers_ = init_gpu_timers(*gl_);
     params_ = params;
     PagedGpuContext context{.gl = *gl_,
                             .params = params_,
                             .bounds = bounds_,
+                            .tight = tight_ ? &*tight_ : nullptr,
                             .names = names_,
                             .timers = timers_,
                             .page_count = 1,
                             .level_factor = 1,
                             .state_layers = switches.raystate_integrator ? 19u : 7u,
-                            .replay_layers = 1,
+                            .replay_layers = switches.raystate_integrator ? 1u : *paged_bounce_layers(params.maxBounces),
                             .source_path = path_,
                             .session_start = std::chrono::steady_clock::now()};
     return build_paged_gpu_source(std::move(source), switches, context);
@@ -117,6 +133,7 @@ class PagedGpuTest : public ::testing::Test {
   std::filesystem::path path_;
   std::unique_ptr<GlRenderer> gl_;
   std::vector<PageLevel> bounds_;
+  std::optional<std::vector<PageLevel>> tight_;
   PagedGlNames names_;
   GpuStageTimers timers_;
   RenderParams params_;
@@ -231,24 +248,184 @@ TEST_F(PagedGpuTest, FailureLeavesOnlyListedObjects) {
   struct Case {
     const char* what;
     PagedSwitches switches;
+    Env env;
     const char* message;
   } cases[] = {
-      {"tight bounds without their pyramid", PagedSwitches{.tight_bounds_on = true}, "紧界粗层缓存缺失"},
+      {"tight bounds without their pyramid", PagedSwitches{.tight_bounds_on = true}, {}, "紧界粗层缓存缺失"},
+      {"phase queue without batch control", {}, {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_FEEDBACK", "legacy"}},
+       "阶段队列需要GPU批次控制"},
+      {"walk profile after every optional part", {}, {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_WALK_PROFILE", "on"}},
+       "BRELMANTO_WALK_PROFILE 在此版本中不可用"},
+      {"visibility probe without its coarse layer", PagedSwitches{.visibility_probe_on = true}, {},
+       "可见性诊断粗层缓存缺失"},
+      {"independent samples without batches", PagedSwitches{.geo_export = true},
+       {{"BRELMANTO_ASYNC_SAMPLES", "on"}, {"BRELMANTO_SAMPLE_BATCH", "off"}}, "独立像素采样需要启用采样批次"},
+      {"independent samples outside geo", {}, {{"BRELMANTO_ASYNC_SAMPLES", "on"}},
+       "独立像素采样需要地理图像积分器，且不能同时启用阶段队列"},
+      {"independent samples themselves", PagedSwitches{.geo_export = true}, {{"BRELMANTO_ASYNC_SAMPLES", "on"}},
+       "BRELMANTO_ASYNC_SAMPLES 在此版本中不可用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SwitchScope scope(Env{});
+    SwitchScope scope(c.env);
     const LiveObjects before = live_objects();
     auto built = build(c.switches, testing::small_params());
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error(), c.message);
     EXPECT_FALSE(names_.programs.empty());
-    EXPECT_GE(names_.textures.size(), 7u);
     for (GLuint p : names_.programs) EXPECT_TRUE(glIsProgram(p));
     delete_names();
     for (GLuint p : names_.programs) EXPECT_FALSE(glIsProgram(p));
     for (GLuint t : names_.textures) EXPECT_FALSE(glIsTexture(t));
     EXPECT_TRUE(live_objects() == before);
+  }
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a prepared session holds for each form and the switches that shape it; teardown then leaves
+// the context as it was.
+TEST_F(PagedGpuTest, PreparedSessionFollowsFormAndSwitches) {
+  struct Expect {
+    IntegratorForm form;
+    bool active_queue, compact_feedback, batch_control, rs_st, worker, phase_queue;
+    std::uint32_t steps = 4;
+  };
+  struct Case {
+    const char* what;
+    Env env;
+    bool raystate;
+    bool png;
+    Expect expect;
+  } cases[] = {
+      {"image", {}, true, false, {IntegratorForm::kImage, true, true, true, false, true, false}},
+      {"compute", {{"BRELMANTO_RAYSTATE", "compute"}}, true, false,
+       {IntegratorForm::kCompute, true, true, false, true, true, false}},
+      {"fragment", {{"BRELMANTO_RAYSTATE", "fragment"}}, true, false,
+       {IntegratorForm::kFragment, false, true, false, false, true, false}},
+      {"replay", {{"BRELMANTO_RAYSTATE", "compute"}}, false, false,
+       {IntegratorForm::kReplay, false, true, false, false, true, false}},
+      {"image without active queue", {{"BRELMANTO_ACTIVE_QUEUE", "off"}}, true, false,
+       {IntegratorForm::kImage, false, true, true, false, true, false}},
+      {"legacy feedback", {{"BRELMANTO_FEEDBACK", "legacy"}}, true, false,
+       {IntegratorForm::kImage, true, false, false, false, true, false}},
+      {"one step per feedback", {{"BRELMANTO_COMPUTE_STEPS", "0"}}, true, false,
+       {IntegratorForm::kImage, true, true, true, false, true, false, 1}},
+      {"prefetch off", {{"BRELMANTO_PREFETCH", "off"}}, true, false,
+       {IntegratorForm::kImage, true, true, true, false, false, false}},
+      {"not a TIFF", {}, true, true, {IntegratorForm::kImage, true, true, true, false, false, false}},
+      {"phase queue", {{"BRELMANTO_PHASE_QUEUE", "on"}}, true, false,
+       {IntegratorForm::kImage, true, true, true, false, true, true}},
+      {"compute phases", {{"BRELMANTO_PHASE_QUEUE", "on"}, {"BRELMANTO_PHASE_COMPUTE", "on"}}, true, false,
+       {IntegratorForm::kImage, true, true, true, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SwitchScope scope(c.env);
+    const LiveObjects before = live_objects();
+    RenderParams params = testing::small_params();
+    params.maxBounces = 2;
+    auto built = build(PagedSwitches{.raystate_integrator = c.raystate}, params, c.png);
+    ASSERT_TRUE(built.ok()) << built.error();
+    PagedExportSession& s = **built;
+    const Expect& e = c.expect;
+    EXPECT_EQ(s.form, e.form);
+    EXPECT_EQ(s.image_form, e.form == IntegratorForm::kImage);
+    EXPECT_EQ(s.compute_form, e.form == IntegratorForm::kCompute);
+    EXPECT_EQ(s.raystate, c.raystate);
+    EXPECT_TRUE(glIsProgram(s.integrator_program));
+    EXPECT_TRUE(glIsProgram(s.commit_program));
+    EXPECT_EQ(s.rs_st_program != 0, e.rs_st);
+    EXPECT_EQ(glIsProgram(s.rs_st_program) == GL_TRUE, e.rs_st);
+    // The compute form commits with the plain sample copy, every other form with the batch-gated one.
+    EXPECT_EQ(glGetUniformLocation(s.commit_program, "rs_batch_mode") >= 0, e.form != IntegratorForm::kCompute);
+    // The image form draws through the active-queue vertex program unless the queue is off.
+    EXPECT_EQ(glGetUniformLocation(s.integrator_program, "rs_use_point_queue") >= 0,
+              e.form == IntegratorForm::kImage && e.active_queue);
+    EXPECT_EQ(s.active_queue != nullptr, e.active_queue);
+    EXPECT_EQ(s.compact_feedback.has_value(), e.compact_feedback);
+    EXPECT_EQ(s.batch_control != nullptr, e.batch_control);
+    EXPECT_EQ(s.phase_queue != nullptr, e.phase_queue);
+    EXPECT_EQ(s.phase_compute, c.env.contains("BRELMANTO_PHASE_COMPUTE"));
+    for (std::uint32_t p : s.phase_programs) EXPECT_EQ(p != 0, e.phase_queue);
+    EXPECT_EQ(s.source_worker.has_value(), e.worker);
+    EXPECT_EQ(s.compute_steps_per_feedback, e.steps);
+
+    // One page: one slot, an empty page table, and the batch defaults.
+    EXPECT_EQ(s.slot_pages.size(), 1u);
+    EXPECT_EQ(s.page_table_mirror, std::vector<float>{0.0f});
+    EXPECT_EQ(s.residency_reason, "unified_paged_budget");
+    EXPECT_EQ(s.requested_mode, "auto");
+    EXPECT_EQ(s.sample_batch_candidates, 2u);
+    EXPECT_EQ(s.sample_batch_steps, 1u);
+    EXPECT_FALSE(s.state_extent.has_value());
+    EXPECT_EQ(s.parameters, (nlohmann::json{{"surface", params.surface}, {"samples", params.samples},
+                                            {"max_bounces", 2}, {"factor", 1}, {"geo", false}}));
+    EXPECT_EQ(s.gl_names.programs, names_.programs);
+    const std::string log = file_text(s.progress_log.path);
+    EXPECT_NE(log.find("\"stage\":\"prepared\""), std::string::npos) << log;
+    std::filesystem::remove(s.progress_log.path);
+
+    teardown_paged_session(*gl_, std::move(*built));
+    EXPECT_TRUE(live_objects() == before);
+  }
+}
+
+// Tight bounds: the tight coarse levels are uploaded and every slot gets its tight mip layer.
+TEST_F(PagedGpuTest, TightBoundsAddTheirTexturesToTheSession) {
+  SwitchScope scope(Env{{"BRELMANTO_TIGHT_BOUNDS", "on"}});
+  const LiveObjects before = live_objects();
+  auto built = build(PagedSwitches{.tight_bounds_on = true}, testing::small_params());
+  ASSERT_TRUE(built.ok()) << built.error();
+  PagedExportSession& s = **built;
+  ASSERT_TRUE(tight_.has_value());
+  std::uint64_t bytes = 0;
+  for (const PageLevel& level : *tight_) bytes += 4 * level.samples.size();
+  EXPECT_EQ(s.tight_coarse_bytes, bytes);
+  EXPECT_TRUE(glIsTexture(s.tight_coarse_texture));
+  ASSERT_TRUE(glIsTexture(s.tight_mip_texture));
+  glBindTexture(GL_TEXTURE_2D_ARRAY, s.tight_mip_texture);
+  GLint side = 0, layers = 0;
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 3, GL_TEXTURE_WIDTH, &side);
+  glGetTexLevelParameteriv(GL_TEXTURE_2D_ARRAY, 3, GL_TEXTURE_DEPTH, &layers);
+  EXPECT_EQ(side, 40);
+  EXPECT_EQ(layers, 1);
+  std::filesystem::remove(s.progress_log.path);
+  teardown_paged_session(*gl_, std::move(*built));
+  EXPECT_TRUE(live_objects() == before);
+}
+
+// Precomputed bicubic bounds need two samples of padding beyond the level on both axes.
+TEST_F(PagedGpuTest, PrecomputedBicubicBoundsNeedRoomInThePaddedLevel) {
+  const struct {
+    std::uint32_t width;
+    const char* surface;
+    Env env;
+    bool precomputed;
+  } cases[] = {
+      {300, "bicubic", {}, true},
+      {512, "bicubic", {}, false},  // padded 512 < 514
+      {300, "bicubic", {{"BRELMANTO_BICUBIC_BOUNDS", "raw"}}, false},
+      {300, "bilinear", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " " + c.surface);
+    SwitchScope scope(c.env);
+    RenderParams params = testing::small_params();
+    params.surface = c.surface;
+    auto built = build(PagedSwitches{}, params, false, c.width);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ((*built)->bicubic_precomputed_bounds, c.precomputed);
+    if (!c.precomputed) {
+      EXPECT_EQ((*built)->bicubic_bounds_seconds, 0.0);
+    }
+    std::filesystem::remove((*built)->progress_log.path);
+    teardown_paged_session(*gl_, std::move(*built));
   }
 }
 
