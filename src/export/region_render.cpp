@@ -1,5 +1,7 @@
 #include "export/region_render.h"
 
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -8,6 +10,8 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/source_wavefront.h"
+#include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
@@ -47,6 +51,47 @@ bool env_is(const char* name, std::string_view value) {
   return v != nullptr && std::string_view(v) == value;
 }
 
+// Every sample after the tile's first through the four-lane wavefront.
+Result<std::uint32_t> wavefront_samples(RegionRenderContext& c, std::uint32_t target) {
+  GlRenderer& r = c.renderer;
+  PagedExportSession& session = *c.paged;
+  if (target < 2 || r.sample_count != 1 || r.params.surface != "bilinear" || !session.image_form) {
+    return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
+  }
+  const std::uint32_t remaining = target - 1;
+  if (remaining > 255) return fail("wavefront samples exceed 256");
+  const RenderParams params = r.params;
+  BatchRandoms table = batch_sample_randoms(r, params, remaining + 1);
+  const std::uint32_t integrator = session.integrator_program;
+  const std::uint64_t draws_before = session.counters.state_draws;
+  Result<std::uint32_t> done = run_source_wavefront(WavefrontArguments{
+      .cancel = c.cancel,
+      .session = session,
+      .params = params,
+      .fused = env_is("BRELMANTO_WAVEFRONT_FUSED", "on"),
+      .pair = env_is("BRELMANTO_WAVEFRONT_PAIR", "on"),
+      .gl = r,
+      .table = table.values,
+      .stride = table.stride,
+      .random_state_after = table.state,
+      .count = remaining + 1,
+      .width = r.params.width,
+      .height = r.params.height,
+      .integrator_program = integrator,
+      .remaining = remaining,
+  });
+  if (session.wavefront_runtime) {
+    session.wavefront_runtime->submitted_integration_draws += session.counters.state_draws - draws_before;
+  }
+  session.integrator_program = integrator;
+  r.rng = table.state;
+  glDisable(GL_BLEND);
+  glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
+  const GLenum buffer = GL_COLOR_ATTACHMENT0;
+  glDrawBuffers(1, &buffer);
+  return done;
+}
+
 // One step of a paged tile's samples: how many samples it completed.
 Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target) {
   GlRenderer& r = c.renderer;
@@ -56,11 +101,7 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
     session.sample_batch_steps = 1;
     session.batch_initialized = false;
   } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
-    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) {
-      // The four-lane wavefront needs a session prepared for it, which this build never makes.
-      (void)target;
-      return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
-    }
+    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) return wavefront_samples(c, target);
     if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
   }
   if (Status s = work_block_sample(c); !s) return fail(s.error());

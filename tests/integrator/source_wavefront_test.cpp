@@ -1,0 +1,150 @@
+// The four-lane wavefront end to end: a small orthographic export at the source's precision with
+// BRELMANTO_SAMPLE_WAVEFRONT=4 completes and matches the same export without the switch; and the
+// region renderer's preconditions.
+#include "integrator/source_wavefront.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "export/export_job.h"
+#include "export/export_test_util.h"
+#include "import/raster.h"
+#include "support/gl_test_context.h"
+#include "viewport/gl_renderer.h"
+
+namespace brelmanto {
+namespace {
+
+class EnvScope {
+ public:
+  explicit EnvScope(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {
+    for (const auto& [name, value] : values_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : values_) ::unsetenv(name.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> values_;
+};
+
+class SourceWavefrontTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::ensure_gl_context(), "");
+    auto r = create_gl_renderer();
+    ASSERT_TRUE(r.ok()) << r.error();
+    renderer = std::move(*r);
+    // A 40 x 30 Int16 GeoTIFF in EPSG:4326 with some relief.
+    std::string asc = "ncols 40\nnrows 30\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.025\n";
+    for (std::uint32_t y = 0; y < 30; ++y) {
+      for (std::uint32_t x = 0; x < 40; ++x) asc += std::to_string(100 + (x * 13 + y * 7) % 97) + " ";
+      asc += "\n";
+    }
+    test::write_file(dir / "dem.asc", asc);
+    ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
+                                  test::shell_quote((dir / "dem.asc").string()) + " " +
+                                  test::shell_quote((dir / "dem.tif").string())));
+    auto s = import_source(dir / "dem.tif");
+    ASSERT_TRUE(s.ok()) << (s ? "" : s.error());
+    source = std::move(*s);
+    ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  }
+
+  RenderParams params(std::uint32_t samples) const {
+    RenderParams p = render_params_default();
+    p.width = 48;
+    p.height = 36;
+    p.samples = samples;
+    p.maxBounces = 2;
+    p.surface = "bilinear";
+    p.exportTerrainScale = "source";
+    p.exportOrthographic = true;
+    p.outputBitDepth = 16;
+    return p;
+  }
+
+  // The export's RGBA samples (16 bits), band after band, as GDAL reads them.
+  Result<std::vector<std::uint16_t>> export_pixels(const RenderParams& p, const std::string& name) {
+    const auto tif = dir / (name + ".tif");
+    auto done = run_export_job(*renderer, source, p, tif, status, cancel, kExportFormatTiff);
+    if (!done) return fail(done.error());
+    const auto raw = dir / (name + ".raw");
+    if (!test::run_command("gdal_translate -q -of ENVI " + test::shell_quote(tif.string()) + " " +
+                           test::shell_quote(raw.string()))) {
+      return fail("gdal_translate failed");
+    }
+    const std::string bytes = test::read_file(raw);
+    std::vector<std::uint16_t> out(bytes.size() / 2);
+    std::memcpy(out.data(), bytes.data(), out.size() * 2);
+    return out;
+  }
+
+  test::ScratchDir dir;
+  std::unique_ptr<GlRenderer> renderer;
+  ElevationSource source;
+  SharedStatus status;
+  std::atomic<bool> cancel{false};
+};
+
+// Two bounces, so that samples differ; the lanes draw the same random numbers as the samples one
+// by one, so the images agree closely (on llvmpipe, exactly).
+TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
+  auto reference = export_pixels(params(4), "reference");
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  ASSERT_EQ(reference->size(), 48u * 36u * 4u);
+  double level = 0.0;
+  for (std::uint16_t v : *reference) level += v / 65535.0;
+  EXPECT_GT(level / reference->size(), 0.05);  // not a blank image
+
+  const struct {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> env;
+  } modes[] = {
+      {"standard", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}}},
+      {"pair", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_PAIR", "on"}}},
+      {"fused", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_FUSED", "on"}}},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.label);
+    Result<std::vector<std::uint16_t>> wave = fail("");
+    {
+      EnvScope env(mode.env);
+      wave = export_pixels(params(4), mode.label);
+    }
+    ASSERT_TRUE(wave.ok()) << wave.error();
+    ASSERT_EQ(wave->size(), reference->size());
+    double sum = 0.0, worst = 0.0;
+    for (std::size_t i = 0; i < reference->size(); ++i) {
+      const double d = std::abs(double((*wave)[i]) - double((*reference)[i])) / 65535.0;
+      sum += d;
+      worst = std::max(worst, d);
+    }
+    EXPECT_LT(sum / reference->size(), 0.002);
+    EXPECT_LT(worst, 0.05);
+  }
+}
+
+// More than 255 samples after the first do not fit the lanes' sample table.
+TEST_F(SourceWavefrontTest, TooManySamplesAreRefusedAfterTheFirst) {
+  EnvScope env(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}});
+  RenderParams p = params(257);
+  p.width = 8;
+  p.height = 8;
+  auto r = export_pixels(p, "many");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "wavefront samples exceed 256");
+}
+
+}  // namespace
+}  // namespace brelmanto
