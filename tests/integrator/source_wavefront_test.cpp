@@ -135,6 +135,25 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
   }
 }
 
+// A 520-pixel-wide export renders a 512-wide tile and an 8-wide edge tile: the lane state and queue
+// are rebuilt for the narrower block, the lane programs and the sample table are kept.
+TEST_F(SourceWavefrontTest, EdgeTileOfAnotherWidthMatchesToo) {
+  RenderParams p = params(3);
+  p.width = 520;
+  p.height = 8;
+  auto reference = export_pixels(p, "wide_reference");
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  EnvScope env(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}});
+  auto wave = export_pixels(p, "wide_wave");
+  ASSERT_TRUE(wave.ok()) << wave.error();
+  ASSERT_EQ(wave->size(), reference->size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < reference->size(); ++i) {
+    sum += std::abs(double((*wave)[i]) - double((*reference)[i])) / 65535.0;
+  }
+  EXPECT_LT(sum / reference->size(), 0.002);
+}
+
 // More than 255 samples after the first do not fit the lanes' sample table.
 TEST_F(SourceWavefrontTest, TooManySamplesAreRefusedAfterTheFirst) {
   EnvScope env(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}});
