@@ -55,11 +55,9 @@ bool env_is(const char* name, std::string_view value) {
 Result<std::uint32_t> wavefront_samples(RegionRenderContext& c, std::uint32_t target) {
   GlRenderer& r = c.renderer;
   PagedExportSession& session = *c.paged;
-  if (target < 2 || r.sample_count != 1 || r.params.surface != "bilinear" || !session.image_form) {
-    return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
-  }
-  const std::uint32_t remaining = target - 1;
-  if (remaining > 255) return fail("wavefront samples exceed 256");
+  auto allowed = wavefront_remaining_samples(target, r.sample_count, r.params.surface, session.image_form);
+  if (!allowed) return fail(allowed.error());
+  const std::uint32_t remaining = *allowed;
   const RenderParams params = r.params;
   BatchRandoms table = batch_sample_randoms(r, params, remaining + 1);
   const std::uint32_t integrator = session.integrator_program;

@@ -313,6 +313,15 @@ void progress_snapshot(PagedExportSession& session, GlRenderer& gl) {
 
 }  // namespace
 
+Result<std::uint32_t> wavefront_remaining_samples(std::uint32_t target, std::uint32_t done, std::string_view surface,
+                                                  bool image_form) {
+  if (target < 2 || done != 1 || surface != "bilinear" || !image_form) {
+    return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
+  }
+  if (target - 1 > 255) return fail("wavefront samples exceed 256");
+  return target - 1;
+}
+
 Status check_export_cancelled(const std::atomic<bool>& cancel) {
   if (cancel.load()) return fail(kCancelled);
   return {};
@@ -535,7 +544,6 @@ Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a) {
       counters.feedback_bytes += read->bytes;
       const double wait = seconds_since(t1);
       counters.feedback_wait_seconds += wait;
-      counters.max_feedback_wait_seconds = std::max(counters.max_feedback_wait_seconds, wait);
       const CompactFeedback& fb = read->feedback;
       if (fb.invalid != 0 || read->diagnostics[kWaveInvalid] != 0 || read->diagnostics[kWaveBadPage] != 0 ||
           read->diagnostics[kWaveDropped] != 0 || std::uint64_t{fb.inspected} != std::uint64_t{lanes} * pixels) {
@@ -550,7 +558,6 @@ Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a) {
         const std::vector<std::int32_t> ordered =
             register_page_requests(session.page_feedback, fb.entries, resident_pages(session));
         if (Status s = service_page_requests(session, gl, ordered); !s) return fail(s.error());
-        prefetch_pages(session, ordered);
         rounds_per_read = 1;
         rebind = true;
       } else {

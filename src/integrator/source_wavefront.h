@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/render_params.h"
@@ -36,6 +37,11 @@ struct WavefrontArguments {
 
 // Returns `remaining` once every sample is accumulated, or the first failure.
 Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a);
+
+// The samples a tile hands to the wavefront (target - 1), when the tile may: at least two samples
+// wanted with exactly the first done, a bilinear surface and the image form; at most 255 remaining.
+Result<std::uint32_t> wavefront_remaining_samples(std::uint32_t target, std::uint32_t done, std::string_view surface,
+                                                  bool image_form);
 
 // "已取消导出" when the flag is set.
 Status check_export_cancelled(const std::atomic<bool>& cancel);

@@ -25,6 +25,30 @@
 namespace brelmanto {
 namespace {
 
+TEST(WavefrontTile, PreconditionsOfTheRegionRenderer) {
+  const std::string refused = "四路样本候选要求Bilinear地理image积分器且首样本已完成";
+  struct Case {
+    std::uint32_t target, done;
+    const char* surface;
+    bool image;
+    std::string expected;  // the remaining count, or the message
+  } cases[] = {
+      {2, 1, "bilinear", true, "1"},
+      {256, 1, "bilinear", true, "255"},
+      {257, 1, "bilinear", true, "wavefront samples exceed 256"},
+      {1, 1, "bilinear", true, refused},
+      {4, 0, "bilinear", true, refused},
+      {4, 2, "bilinear", true, refused},
+      {4, 1, "bicubic", true, refused},
+      {4, 1, "bilinear", false, refused},
+      {300, 2, "bilinear", true, refused},
+  };
+  for (const Case& c : cases) {
+    auto r = wavefront_remaining_samples(c.target, c.done, c.surface, c.image);
+    EXPECT_EQ(r.ok() ? std::to_string(*r) : r.error(), c.expected) << c.target << " " << c.done << " " << c.surface;
+  }
+}
+
 class EnvScope {
  public:
   explicit EnvScope(std::vector<std::pair<std::string, std::string>> values) : values_(std::move(values)) {
