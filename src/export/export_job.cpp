@@ -14,6 +14,7 @@
 #include "import/georef_wkt.h"
 #include "integrator/active_queue.h"
 #include "integrator/paged_session_open.h"
+#include "integrator/wavefront_runtime.h"
 #include "paging/compact_feedback.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
@@ -52,6 +53,7 @@ void close_paged_session(GlRenderer& renderer, std::unique_ptr<PagedExportSessio
   drain_gpu_queries(session->stage_timers, renderer);
   if (session->compact_feedback) drop_compact_feedback(*session->compact_feedback, renderer);
   if (session->active_queue) drop_active_queue(*session->active_queue, renderer);
+  if (session->wavefront_runtime) drop_wavefront_runtime(*session->wavefront_runtime);
   for (GLuint t : session->gl_names.textures) glDeleteTextures(1, &t);
   for (GLuint p : session->gl_names.programs) glDeleteProgram(p);
   for (GLuint f : session->gl_names.framebuffers) glDeleteFramebuffers(1, &f);

@@ -3,6 +3,7 @@
 // region renderer's preconditions.
 #include "integrator/source_wavefront.h"
 
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -47,6 +48,21 @@ TEST(WavefrontTile, PreconditionsOfTheRegionRenderer) {
     auto r = wavefront_remaining_samples(c.target, c.done, c.surface, c.image);
     EXPECT_EQ(r.ok() ? std::to_string(*r) : r.error(), c.expected) << c.target << " " << c.done << " " << c.surface;
   }
+}
+
+// Every GL object name in use (the low names are enough for these small exports).
+struct LiveObjects {
+  std::vector<GLuint> textures, programs, buffers;
+  std::int64_t count() const { return std::int64_t(textures.size() + programs.size() + buffers.size()); }
+};
+LiveObjects live_objects() {
+  LiveObjects live;
+  for (GLuint n = 1; n < 4096; ++n) {
+    if (glIsTexture(n)) live.textures.push_back(n);
+    if (glIsProgram(n)) live.programs.push_back(n);
+    if (glIsBuffer(n)) live.buffers.push_back(n);
+  }
+  return live;
 }
 
 class EnvScope {
@@ -124,9 +140,11 @@ class SourceWavefrontTest : public ::testing::Test {
 // Two bounces, so that samples differ; the lanes draw the same random numbers as the samples one
 // by one, so the images agree closely (on llvmpipe, exactly).
 TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
+  const LiveObjects before_reference = live_objects();
   auto reference = export_pixels(params(4), "reference");
   ASSERT_TRUE(reference.ok()) << reference.error();
   ASSERT_EQ(reference->size(), 48u * 36u * 4u);
+  const std::int64_t reference_growth = live_objects().count() - before_reference.count();
   double level = 0.0;
   for (std::uint16_t v : *reference) level += v / 65535.0;
   EXPECT_GT(level / reference->size(), 0.05);  // not a blank image
@@ -142,6 +160,7 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.label);
     Result<std::vector<std::uint16_t>> wave = fail("");
+    const LiveObjects before = live_objects();
     {
       EnvScope env(mode.env);
       wave = export_pixels(params(4), mode.label);
@@ -156,6 +175,9 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
     }
     EXPECT_LT(sum / reference->size(), 0.002);
     EXPECT_LT(worst, 0.05);
+    // The session's end deleted the lane programs, lane state, queue and table (ten names): the
+    // export leaves behind no more than the first export without the switch did.
+    EXPECT_LE(live_objects().count() - before.count(), reference_growth);
   }
 }
 
