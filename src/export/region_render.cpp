@@ -10,6 +10,7 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/source_batch.h"
 #include "integrator/source_wavefront.h"
 #include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
@@ -101,6 +102,8 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
   } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
     if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) return wavefront_samples(c, target);
     if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
+    return run_seeded_source_batch(c.cancel, session, r, target - done, done, r.params, r.params.width,
+                                   r.params.height);
   }
   if (Status s = work_block_sample(c); !s) return fail(s.error());
   return 1u;

@@ -23,6 +23,7 @@
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_compute.h"
 #include "integrator/raystate_shader.h"
+#include "integrator/session_prepasses.h"
 #include "paging/bicubic_bounds.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -477,9 +478,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (context.visibility == nullptr) return abandon("可见性诊断粗层缓存缺失");
     return abandon(unavailable("VISIBILITY_PROBE").message);
   }
-  if (switches.geo_merged_on) return abandon(unavailable("GEO_MERGED").message);
-  if (switches.ancestor_seed_on) return abandon(unavailable("ANCESTOR_SEED").message);
-  if (switches.directional_skip_on) return abandon(unavailable("DIRECTIONAL_SKIP").message);
+  if (auto prepasses = build_session_prepasses(s, gl, switches); !prepasses.ok()) return abandon(prepasses.error());
 
   s.gl_names = names;
   write_progress_snapshot(s, gl, "prepared", true);
