@@ -1,6 +1,6 @@
 // The four-lane wavefront end to end: a small orthographic export at the source's precision with
-// BRELMANTO_SAMPLE_WAVEFRONT=4 completes and matches the same export without the switch; and the
-// region renderer's preconditions.
+// BRELMANTO_SAMPLE_WAVEFRONT=4 completes and matches the same export through the batch scheduler;
+// and the region renderer's preconditions.
 #include "integrator/source_wavefront.h"
 
 #include <epoxy/gl.h>
@@ -16,6 +16,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "export/export_job.h"
 #include "export/export_test_util.h"
@@ -78,6 +80,25 @@ class EnvScope {
   std::vector<std::pair<std::string, std::string>> values_;
 };
 
+// The newest export performance report of this process.
+nlohmann::json latest_export_report() {
+  const std::string prefix = "Brelmanto-export-performance-" + std::to_string(::getpid()) + "-";
+  std::filesystem::path newest;
+  std::filesystem::file_time_type newest_time{};
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    if (newest.empty() || e.last_write_time() >= newest_time) {
+      newest = e.path();
+      newest_time = e.last_write_time();
+    }
+  }
+  if (newest.empty()) return nullptr;
+  auto parsed = nlohmann::json::parse(test::read_file(newest), nullptr, false);
+  std::filesystem::remove(newest);
+  return parsed;
+}
+
 class SourceWavefrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,9 +158,9 @@ class SourceWavefrontTest : public ::testing::Test {
   std::atomic<bool> cancel{false};
 };
 
-// Two bounces, so that samples differ; the lanes draw the same random numbers as the samples one
-// by one, so the images agree closely (on llvmpipe, exactly).
-TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
+// Two bounces, so that samples differ; the lanes draw the same random numbers as the batch
+// scheduler, so the images agree closely.
+TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheBatchSchedulerImage) {
   const LiveObjects before_reference = live_objects();
   auto reference = export_pixels(params(4), "reference");
   ASSERT_TRUE(reference.ok()) << reference.error();
@@ -152,18 +173,22 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
   const struct {
     const char* label;
     std::vector<std::pair<std::string, std::string>> env;
+    const char* partition;
   } modes[] = {
-      {"standard", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}}},
-      {"pair", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_PAIR", "on"}}},
-      {"fused", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_FUSED", "on"}}},
+      {"standard", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}}, "WORLD / SURFACE / SHADOW / SCATTER"},
+      {"pair", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_PAIR", "on"}}, "WORLD / fused OTHER"},
+      {"fused", {{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}, {"BRELMANTO_WAVEFRONT_FUSED", "on"}},
+       "fused original state machine"},
   };
   for (const auto& mode : modes) {
     SCOPED_TRACE(mode.label);
     Result<std::vector<std::uint16_t>> wave = fail("");
     const LiveObjects before = live_objects();
+    nlohmann::json report;
     {
       EnvScope env(mode.env);
       wave = export_pixels(params(4), mode.label);
+      report = latest_export_report();
     }
     ASSERT_TRUE(wave.ok()) << wave.error();
     ASSERT_EQ(wave->size(), reference->size());
@@ -175,6 +200,17 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheSampleBySampleImage) {
     }
     EXPECT_LT(sum / reference->size(), 0.002);
     EXPECT_LT(worst, 0.05);
+    // One block of three lanes, as the performance report tells it.
+    const nlohmann::json& w = report["sample_wavefront"];
+    EXPECT_EQ(w["enabled"], true);
+    EXPECT_EQ(w["blocks"], 1);
+    EXPECT_EQ(w["committed_samples"], 3);
+    EXPECT_EQ(w["stage_partition"], mode.partition);
+    EXPECT_EQ(w["reserved_bytes"], 88080384);
+    // Lane state 16 x 48 x 144, the table of 4 rows and the queue of 4 x 1728 paths.
+    const std::uint64_t stride = 6 * 16 + 8;
+    EXPECT_EQ(w["actual_bytes"], 16u * 48 * 144 + 4 * stride * 4 + 1120 + 16u * 4 * 1728);
+    EXPECT_GT(w["submitted_integration_draws"].get<std::uint64_t>(), 3u);
     // The session's end deleted the lane programs, lane state, queue and table (ten names): the
     // export leaves behind no more than the first export without the switch did.
     EXPECT_LE(live_objects().count() - before.count(), reference_growth);
