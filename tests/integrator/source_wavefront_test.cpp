@@ -236,6 +236,42 @@ TEST_F(SourceWavefrontTest, EdgeTileOfAnotherWidthMatchesToo) {
   EXPECT_LT(sum / reference->size(), 0.002);
 }
 
+// A source two pages wide with a single page slot: the lanes' paths keep meeting the page that is not
+// resident, the rounds serve it, and the image still matches.
+TEST_F(SourceWavefrontTest, PagesServedBetweenRoundsWithOneSlot) {
+  std::string asc = "ncols 700\nnrows 12\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.001\n";
+  for (std::uint32_t y = 0; y < 12; ++y) {
+    for (std::uint32_t x = 0; x < 700; ++x) asc += std::to_string(100 + (x * 13 + y * 7) % 97) + " ";
+    asc += "\n";
+  }
+  test::write_file(dir / "wide.asc", asc);
+  ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
+                                test::shell_quote((dir / "wide.asc").string()) + " " +
+                                test::shell_quote((dir / "wide.tif").string())));
+  auto wide = import_source(dir / "wide.tif");
+  ASSERT_TRUE(wide.ok()) << (wide ? "" : wide.error());
+  source = std::move(*wide);
+  ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  RenderParams p = params(4);
+  p.width = 70;
+  p.height = 6;
+  EnvScope cache(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_PAGE_CACHE_MIB", "1"}});
+  auto reference = export_pixels(p, "paged_reference");
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  EnvScope env(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}});
+  auto wave = export_pixels(p, "paged_wave");
+  ASSERT_TRUE(wave.ok()) << wave.error();
+  const nlohmann::json report = latest_export_report();
+  EXPECT_EQ(report["gpu_page_slots"], 1);
+  EXPECT_GT(report["page_fault_rounds"].get<std::uint64_t>(), 2u);
+  ASSERT_EQ(wave->size(), reference->size());
+  double sum = 0.0;
+  for (std::size_t i = 0; i < reference->size(); ++i) {
+    sum += std::abs(double((*wave)[i]) - double((*reference)[i])) / 65535.0;
+  }
+  EXPECT_LT(sum / reference->size(), 0.002);
+}
+
 // More than 255 samples after the first do not fit the lanes' sample table.
 TEST_F(SourceWavefrontTest, TooManySamplesAreRefusedAfterTheFirst) {
   EnvScope env(std::vector<std::pair<std::string, std::string>>{{"BRELMANTO_SAMPLE_WAVEFRONT", "4"}});
