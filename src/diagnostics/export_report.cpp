@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "diagnostics/bicubic_profile.h"
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
 #include "integrator/ancestor_seed.h"
@@ -466,7 +467,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
       "integer internal raw 4x4 footprint via four gathers; boundary fallback original bc_raw; original height "
       "transform and both Bezier conversions remain local");
   r["bicubic_precomputed_bounds"] = s.bicubic_precomputed_bounds;
-  r["bicubic_profile"] = disabled_instrument();
+  r["bicubic_profile"] = read_bicubic_profile_report(s);
   r["bicubic_root_coefficient_rebuild"] = json{
       {"dynamic_key_bytes", 100},
       {"enabled", env_on("BRELMANTO_BICUBIC_ROOT_REBUILD")},
@@ -583,7 +584,7 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_active_queue(*s.active_queue, gl);
     s.active_queue.reset();
   }
-  drop_owned_part(s.bicubic_profile);
+  s.bicubic_profile.reset();  // unbinds binding 3 and deletes the buffer
   drop_owned_part(s.walk_profile);
   drop_owned_part(s.visibility_diagnostics);
   if (s.wavefront_runtime) {
