@@ -156,8 +156,6 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
       return fail("DCSF requires 12 fragment samplers and compute/image1");
     }
   }
-  // The four-lane wavefront has no scheduler in this version.
-  if (sw.sample_wavefront4) return unavailable("SAMPLE_WAVEFRONT=4");
   return {};
 }
 
