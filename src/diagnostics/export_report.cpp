@@ -14,6 +14,8 @@
 
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
@@ -399,6 +401,12 @@ std::uint64_t height_cache_budget_bytes(const PagedExportSession& s, const Optio
   return total;
 }
 
+void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& context) {
+  const bool clock = env_on("BRELMANTO_WALK_CLOCK");
+  context.visibility_probe = read_visibility_probe_report(s.visibility_diagnostics.get(), clock);
+  context.walk_profile = read_walk_profile_report(s.walk_profile.get());
+}
+
 double gpu_execution_target_ms() {
   double ms = 50.0;
   if (auto text = env_text("BRELMANTO_GPU_BATCH_MS")) {
@@ -544,8 +552,8 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["timing_scope"] = "CPU wall time; feedback includes GPU execution and transfer; may include pilot or cancelled work";
   r["unique_gpu_page_uploads"] = c.unique_gpu_page_uploads;
   r["version"] = 6;
-  r["visibility_probe"] = disabled_instrument();
-  r["walk_profile"] = disabled_instrument();
+  r["visibility_probe"] = context.visibility_probe;
+  r["walk_profile"] = context.walk_profile;
   r["wide_mrt"] = s.wide_mrt;
   return r;
 }
@@ -562,8 +570,14 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     s.active_queue.reset();
   }
   drop_owned_part(s.bicubic_profile);
-  drop_owned_part(s.walk_profile);
-  drop_owned_part(s.visibility_diagnostics);
+  if (s.walk_profile) {
+    drop_walk_profile_buffer(s.walk_profile->buffer);
+    s.walk_profile.reset();
+  }
+  if (s.visibility_diagnostics) {
+    drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
+    s.visibility_diagnostics.reset();
+  }
   drop_owned_part(s.wavefront_runtime);
   if (s.batch_control) {
     del.dropped_program(s.batch_control->program);
@@ -641,6 +655,7 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
     context.height_step = gl.params.heightStep * gl.params.heightScale;
     context.now = std::chrono::steady_clock::now();
     context.parts = optional_part_facts(s);
+    read_diagnostic_objects(s, context);
     const json report = build_export_performance_report(s, context);
     replace_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
   } catch (const std::exception&) {

@@ -13,6 +13,8 @@
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
 #include "diagnostics/session_progress.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/page_budget.h"
@@ -243,7 +245,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       integrator = compile_compute(names, build_raystate_compute(main_text));
       break;
     case IntegratorForm::kImage: {
-      auto text = build_image_raystate_program(main_text);
+      ImageDiagnosticBlocks diagnostics;
+      add_visibility_probe_blocks(diagnostics);
+      add_walk_profile_blocks(diagnostics);
+      auto text = build_image_raystate_program(main_text, diagnostics);
       if (text.ok() && switches.directional_skip_on) text = patch_directional_skip(*text);
       if (active_queue_off) {
         integrator = compile_fragment(names, kFullscreenVertexShader, text);
@@ -351,6 +356,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
   extras += s.reserved_bytes;
   if (switches.async_active_queue_on) extras += kAsyncActiveQueueBytes;
+  if (walk_profile_enabled()) extras += walk_profile_buffer_size();
 
   // Coarse uploads.
   if (switches.tight_bounds_on) {
@@ -428,6 +434,12 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (s.active_queue) drop_active_queue(*s.active_queue, gl);
     if (s.batch_control) drop_batch_control(gl, *s.batch_control);
     if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
+    if (s.walk_profile) drop_walk_profile_buffer(s.walk_profile->buffer);
+    if (s.visibility_diagnostics) {
+      drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
+    }
+    s.walk_profile.reset();
+    s.visibility_diagnostics.reset();
     s.phase_queue.reset();
     s.active_queue.reset();
     s.batch_control.reset();
@@ -474,10 +486,16 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     s.phase_queue = std::make_shared<PhaseQueue>(**queue);
   }
 
-  if (switch_on("WALK_PROFILE")) return abandon(unavailable("WALK_PROFILE").message);
+  if (walk_profile_enabled()) {
+    auto profile = create_walk_profile_buffer(gl);
+    if (!profile.ok()) return abandon(profile.error());
+    s.walk_profile = std::make_shared<WalkProfile>(*profile);
+  }
   if (switches.visibility_probe_on) {
     if (context.visibility == nullptr) return abandon("可见性诊断粗层缓存缺失");
-    return abandon(unavailable("VISIBILITY_PROBE").message);
+    auto probe = create_visibility_diagnostics(gl, *context.visibility);
+    if (!probe.ok()) return abandon(probe.error());
+    s.visibility_diagnostics = std::make_shared<VisibilityDiagnostics>(*probe);
   }
   if (switches.geo_merged_on) return abandon(unavailable("GEO_MERGED").message);
   if (switches.ancestor_seed_on) return abandon(unavailable("ANCESTOR_SEED").message);
