@@ -16,6 +16,9 @@
 #include "diagnostics/session_progress.h"
 #include "diagnostics/visibility_probe.h"
 #include "diagnostics/walk_profile.h"
+#include "integrator/ancestor_seed.h"
+#include "integrator/directional_skip.h"
+#include "integrator/geo_merged.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
@@ -374,9 +377,12 @@ class GlDeleter {
   std::set<std::uint32_t> textures_, programs_, framebuffers_;
 };
 
-// Groups whose records live with their owners and that no session holds yet: their records are
-// released with the session and have no GL objects to delete here.
-void drop_owned_part(const std::shared_ptr<void>&) {}
+// Groups whose records live with their owners: releasing the session's reference here deletes the
+// GL objects of a part whose holder does so, in the teardown's order.
+template <typename Part>
+void drop_owned_part(std::shared_ptr<Part>& part) {
+  part.reset();
+}
 
 }  // namespace
 
@@ -387,6 +393,11 @@ OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   if (session.active_queue) facts.active_queue_capacity = session.active_queue->capacity;
   if (session.phase_queue) facts.phase_queue_capacity = session.phase_queue->capacity;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
+  if (session.directional_skip) facts.directional_skip_padded_size = session.directional_skip->padded;
+  if (session.geo_merged) {
+    facts.geo_merged = OptionalPartFacts::GeoMerged{session.geo_merged->padded, session.geo_merged->layers};
+  }
+  if (session.ancestor_seed) facts.ancestor_seed_layers = session.ancestor_seed->layers;
   return facts;
 }
 

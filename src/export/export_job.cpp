@@ -7,14 +7,12 @@
 #include <limits>
 #include <string>
 
-#include "diagnostics/gpu_stage_timers.h"
+#include "diagnostics/export_report.h"
 #include "diagnostics/native_report.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
-#include "integrator/active_queue.h"
 #include "integrator/paged_session_open.h"
-#include "paging/compact_feedback.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
 
@@ -44,18 +42,6 @@ nlohmann::json parameters_json(const RenderParams& params) {
   } catch (const nlohmann::json::exception&) {
     return nullptr;
   }
-}
-
-// The end of a paged export: deletes the session's GL objects and releases the record, which stops
-// the page worker. Runs whether the export succeeded or not.
-void close_paged_session(GlRenderer& renderer, std::unique_ptr<PagedExportSession> session) {
-  drain_gpu_queries(session->stage_timers, renderer);
-  if (session->compact_feedback) drop_compact_feedback(*session->compact_feedback, renderer);
-  if (session->active_queue) drop_active_queue(*session->active_queue, renderer);
-  for (GLuint t : session->gl_names.textures) glDeleteTextures(1, &t);
-  for (GLuint p : session->gl_names.programs) glDeleteProgram(p);
-  for (GLuint f : session->gl_names.framebuffers) glDeleteFramebuffers(1, &f);
-  session.reset();
 }
 
 }  // namespace
@@ -220,7 +206,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   Result<PreviewImage> result = run();
   if (session) {
     session->native_report = build_native_performance_report(timings);
-    close_paged_session(renderer, std::move(session));
+    finish_export_report(renderer, std::move(session));
   }
   if (options.timings_out != nullptr) *options.timings_out = timings;
   write_native_performance_report(timings);

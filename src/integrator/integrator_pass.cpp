@@ -3,11 +3,15 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/visibility_probe.h"
 #include "diagnostics/walk_profile.h"
+#include "integrator/ancestor_seed.h"
+#include "integrator/directional_skip.h"
+#include "integrator/geo_merged.h"
 #include "integrator/paged_session.h"
 #include "viewport/frame_uniforms.h"
 #include "viewport/gl_renderer.h"
@@ -143,11 +147,6 @@ Status raster_st(GlRenderer& gl, PagedExportSession& session) {
 }  // namespace
 
 Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
-  // The acceleration structures below are built by optional pre-passes that this build does not
-  // bind yet; a session holding one would draw without it, so it is refused instead.
-  if (session.geo_merged || session.ancestor_seed || session.directional_skip) {
-    return fail("源分页加速结构尚未接入积分通道");
-  }
   const GLuint program = session.integrator_program;
 
   // Frame uniforms land on the integrator program: it stands in for the trace program meanwhile.
@@ -192,6 +191,26 @@ Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t 
     if (!session.height_transform.prepared) {
       if (Status s = capture_height_transform(gl, session); !s) return s;
     }
+  }
+  if (session.directional_skip) {
+    bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D_ARRAY, session.directional_skip->texture);
+    set_int(program, "dcsf_bounds", kUnitBoundsCoarse);
+    set_int(program, "dcsf_top", std::countr_zero(session.directional_skip->padded));
+    set_int(program, "dcsf_enabled", 1);
+  }
+  if (session.ancestor_seed) {
+    const int unit = session.leaf_bounds_texture != 0 ? kUnitProbe : kUnitBoundsLow;
+    bind_unit(unit, GL_TEXTURE_2D_ARRAY, session.ancestor_seed->texture);
+    set_int(program, "pg_ancestors_seed", unit);
+    if (const GLint loc = location(program, "pg_seed_top"); loc >= 0) {
+      glUniform1f(loc, static_cast<float>(std::countr_zero(session.ancestor_seed->padded)));
+    }
+  }
+  if (session.geo_merged) {
+    bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.geo_merged->low);
+    set_int(program, "pg_geo_merged_low", kUnitBoundsLow);
+    bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D, session.geo_merged->coarse);
+    set_int(program, "pg_geo_merged_coarse", kUnitBoundsCoarse);
   }
   if (session.leaf_bounds_texture != 0) {
     bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.leaf_bounds_texture);

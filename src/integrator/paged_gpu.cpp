@@ -25,6 +25,7 @@
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_compute.h"
 #include "integrator/raystate_shader.h"
+#include "integrator/session_prepasses.h"
 #include "paging/bicubic_bounds.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
@@ -497,9 +498,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (!probe.ok()) return abandon(probe.error());
     s.visibility_diagnostics = std::make_shared<VisibilityDiagnostics>(*probe);
   }
-  if (switches.geo_merged_on) return abandon(unavailable("GEO_MERGED").message);
-  if (switches.ancestor_seed_on) return abandon(unavailable("ANCESTOR_SEED").message);
-  if (switches.directional_skip_on) return abandon(unavailable("DIRECTIONAL_SKIP").message);
+  if (auto prepasses = build_session_prepasses(s, gl, switches); !prepasses.ok()) return abandon(prepasses.error());
 
   s.gl_names = names;
   write_progress_snapshot(s, gl, "prepared", true);

@@ -19,6 +19,7 @@
 #include "import/tiff_stream.h"
 #include "integrator/page_budget.h"
 #include "integrator/paged_gpu.h"
+#include "integrator/paged_shader.h"
 #include "integrator/paged_switches.h"
 #include "platform/os_error.h"
 #include "viewport/gl_renderer.h"
@@ -56,12 +57,6 @@ Status check_georeference(const std::optional<GeoReference>& now, const Elevatio
     return fail(e.what());
   }
   return {};
-}
-
-// Memo layers of the replay form for a bounce count: two per bounce and two more, 1..100 bounces.
-Result<std::uint32_t> replay_memo_layers(std::uint32_t bounces) {
-  if (bounces < 1 || bounces > 100) return fail("分页反弹次数无效");
-  return 2 * bounces + 2;
 }
 
 GLint gl_integer(GLenum name) {
@@ -289,7 +284,7 @@ Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl,
   const std::uint32_t state_layers = replay ? kReplayStateLayers : kRayStateLayers;
   std::uint32_t replay_layers = 1;
   if (replay) {
-    auto layers = replay_memo_layers(params.maxBounces);
+    auto layers = paged_bounce_layers(params.maxBounces);
     if (!layers) return fail(layers.error());
     replay_layers = *layers;
   }

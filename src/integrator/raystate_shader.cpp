@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kVersionLine = "#version 330 compatibility";
 
-std::string piece(std::string_view name) {
+std::string glsl_file(std::string_view name) {
   std::string_view text = brelmanto_shader_source(name);
   CHECK(!text.empty());
   return std::string(text);
@@ -206,9 +206,9 @@ std::string_view raystate_batch_block() {
          "bool rs_batch_resume(){return pg_resume!=0||(rs_batch_mode!=0&&rs_batch_words[2]!=0u);}\n";
 }
 
-std::string raystate_memo_block() { return piece("raystate_memo.glsl"); }
+std::string raystate_memo_block() { return glsl_file("raystate_memo.glsl"); }
 
-std::string raystate_walk_piece() { return piece("raystate_walk.glsl"); }
+std::string raystate_walk_piece() { return glsl_file("raystate_walk.glsl"); }
 
 std::string logical_offset_function(std::string_view main_text) {
   return std::string("\nvec2 pg_logical_offset(){return ") +
@@ -259,7 +259,8 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   walk += "\nvec2 ray_vs_world(vec3 o,vec3 dir,inout float d,inout vec3 n){return vec2(ID_AIR);}";
   Result<std::string> replaced = replace_function_definition(text, "vec2 ray_vs_world(", walk);
   if (!replaced.ok()) return replaced;
-  replaced = replace_function_definition(*replaced, "float shadow(", "float shadow(vec3 o,vec3 dir,float d){return 1.;}");
+  replaced =
+      replace_function_definition(*replaced, "float shadow(", "float shadow(vec3 o,vec3 dir,float d){return 1.;}");
   if (!replaced.ok()) return replaced;
   text = std::move(replaced).value();
 
@@ -267,7 +268,7 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   replace_all(text, "gl_FragColor", "pg_radiance");
 
   if (contains(main_text, "vec4 catch_shadow(")) text += "\n#define RS_MATTE\n";
-  text += piece("raystate_block.glsl");
+  text += glsl_file("raystate_block.glsl");
   return text;
 }
 
@@ -277,8 +278,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   std::string text = std::move(fragment).value();
 
   if (env_is("BRELMANTO_VISIBILITY_PROBE", "on")) {
-    if (!insert_before_first(text, "bool pg_walk(",
-                             blocks.visibility_classifier + "\n" + blocks.visibility_probe))
+    if (!insert_before_first(text, "bool pg_walk(", blocks.visibility_classifier + "\n" + blocks.visibility_probe))
       return fail("可见性诊断缺少遍历入口");
   }
 
@@ -319,7 +319,8 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   for (std::string_view declaration : kOutputDeclarations) replace_all(text, declaration, "");
   replace_all(text, kPrimaryCopy, kPrimaryImageStore);
   if (!env_is("BRELMANTO_DONE_STATE_STORE", "full")) text += "\n#define RS_DONE_MINIMAL_STORE\n";
-  text += contains(main_text, "vec4 catch_shadow(") ? "\n#define RS_MUTABLE_LAYERS 17\n" : "\n#define RS_MUTABLE_LAYERS 15\n";
+  text += contains(main_text, "vec4 catch_shadow(") ? "\n#define RS_MUTABLE_LAYERS 17\n"
+                                                    : "\n#define RS_MUTABLE_LAYERS 15\n";
   replace_first(text, "#extension GL_ARB_shader_image_load_store : require",
                 "#extension GL_ARB_shader_storage_buffer_object : require\n"
                 "#extension GL_ARB_shader_image_load_store : require");
@@ -327,7 +328,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   replace_all(text, "if(pg_resume==0){", "if(!rs_batch_resume()){");
   if (contains(main_text, "#define PRIM_SURF\n")) replace_all(text, "transitions<8", "transitions<32");
 
-  std::string image_main = piece("raystate_image_main.glsl");
+  std::string image_main = glsl_file("raystate_image_main.glsl");
   if (env_is("BRELMANTO_BICUBIC_PROFILE", "on") && contains(main_text, "#define PRIM_BICUBIC")) {
     if (!insert_before_first(text, "// Brelmanto uniform cubic B-spline surface.", blocks.bicubic_profile))
       return fail("Bicubic 诊断缺少曲面入口");
@@ -346,7 +347,7 @@ Result<std::string> patch_directional_skip(std::string_view input) {
     return fail("DCSF requires original Geo Bilinear without merged/tight/lazy");
   if (count_of(text, kWalkSignature) != 1) return fail("DCSF walker insertion boundary changed");
   if (count_of(text, kNodeHeightBlock) != 1) return fail("DCSF original node sampling boundary changed");
-  CHECK(insert_before_first(text, kWalkSignature, piece("raystate_dcsf.glsl")));
+  CHECK(insert_before_first(text, kWalkSignature, glsl_file("raystate_dcsf.glsl")));
   insert_before_first(text, kWalkInverseLine, "    dcsf_cached=false;\n");
   CHECK(replace_first(text, kNodeHeightBlock, kSkipNodeHeightBlock));
   return text;

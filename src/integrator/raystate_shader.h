@@ -19,8 +19,8 @@ Result<std::string> replace_function_definition(std::string_view text, std::stri
 void add_version_define(std::string& text, std::string_view name);
 void add_gather_define(std::string& text, std::string_view name);
 
-// The fixed GLSL pieces. The memo block declares "vec4 pg_s[7];" (the RayState forms widen it); the
-// walk piece holds pg_walk and, from "vec2 pg_world(" on, the replay form's memoised queries.
+// The fixed GLSL texts. The memo block declares "vec4 pg_s[7];" (the RayState forms widen it); the
+// walk text holds pg_walk and, from "vec2 pg_world(" on, the replay form's memoised queries.
 std::string raystate_memo_block();
 std::string raystate_walk_piece();
 
@@ -37,11 +37,11 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
 
 // Texts of the GPU diagnostics injected into the image form, supplied by the diagnostics. A switched-on
 // diagnostic whose text is empty keeps its anchor check but inserts nothing, so its counters stay
-// the empty hook macros of the pieces.
+// the empty hook macros of the fixed texts.
 struct ImageDiagnosticBlocks {
   std::string visibility_classifier;  // both before "bool pg_walk(", separated by "\n"
   std::string visibility_probe;
-  std::string walk_profile;           // each before the first "#ifdef WP_PROFILE", in this order
+  std::string walk_profile;  // each before the first "#ifdef WP_PROFILE", in this order
   std::string walk_clock;
   std::string walk_clock_light_setup;  // replaces "init_rand();gen_light_samples();" in rs_run
   std::string walk_capture;

@@ -12,7 +12,7 @@
 
 #include "app/json_util.h"
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/progress_log.h"
+#include "diagnostics/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/integrator_pass.h"
 #include "integrator/paged_session.h"
@@ -59,49 +59,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The progress-log line of the session at `stage` (at most one unforced line per interval).
-void progress_snapshot(PagedExportSession& session, GlRenderer& gl, std::string_view stage) {
-  write_progress_snapshot(session.progress_log, stage, false, [&]() {
-    collect_gpu_queries(session.stage_timers, gl, false);
-    const PagedCounters& c = session.counters;
-    PagingProgressSnapshot s;
-    s.boundary_activity = {c.boundary_activity.active, c.boundary_activity.capacity, c.boundary_activity.done,
-                           c.boundary_activity.waiting};
-    s.draw_activity = {c.draw_activity.active_pixels, c.draw_activity.measured_draws, c.draw_activity.pixel_capacity,
-                       c.draw_activity.zero_active_draws};
-    s.completed_pixel_samples = c.completed_pixel_samples;
-    s.cpu_brick_cache_hits = c.cpu_brick_cache_hits;
-    s.feedback_bytes = c.feedback_bytes;
-    s.feedback_reads = c.feedback_reads;
-    s.gpu_timing_partial = write_gpu_timer_report(session.stage_timers);
-    s.raystate_integrator = session.raystate;
-    s.max_batch_cpu_wall_seconds = c.max_batch_cpu_wall_seconds;
-    s.max_feedback_wait_seconds = c.max_feedback_wait_seconds;
-    s.page_fault_rounds = c.page_fault_rounds;
-    s.gpu_page_uploads = c.gpu_page_uploads;
-    s.parameters = session.parameters;
-    s.repeated_gpu_page_uploads = c.repeated_gpu_page_uploads;
-    s.gpu_sample_batch_candidates = session.sample_batch_candidates;
-    s.gpu_sample_batch_completed = c.sample_batch_completed;
-    s.gpu_sample_batch_device_reductions = c.sample_batch_device_reductions;
-    s.sample_batch_enabled = session.batch_control != nullptr;
-    s.gpu_sample_batch_steps = session.sample_batch_steps;
-    s.gpu_sample_batch_syncs = c.sample_batch_syncs;
-    s.gpu_page_slots = session.slot_pages.size();
-    s.source = session.source_path.string();
-    s.source_page_reads = c.source_page_reads;
-    s.compute_steps_per_feedback = session.compute_steps_per_feedback;
-    s.unique_gpu_page_uploads = c.unique_gpu_page_uploads;
-    return s;
-  });
-}
-
-// Every failure leaves the renderer's accumulation target drawable again, as the commit would.
+// The image form draws with the accumulation target's draw buffer off. Whatever happens (a failure,
+// or a surface pass, whose commit goes elsewhere) the target is left drawable again, so that later
+// samples and clears of the renderer reach it.
 struct AccumulationRestore {
   GlRenderer& gl;
-  bool armed = true;
   ~AccumulationRestore() {
-    if (!armed) return;
     glDisable(GL_BLEND);
     glBindFramebuffer(GL_FRAMEBUFFER, gl.framebuffers.accumulation);
     const GLenum buffer = GL_COLOR_ATTACHMENT0;
@@ -499,8 +462,7 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
           glDrawArrays(GL_TRIANGLES, 0, 3);
         }
         glDisable(GL_BLEND);
-        restore.armed = false;
-        progress_snapshot(session, gl, "sample_complete");
+        write_progress_snapshot(session, gl, "sample_complete", false);
         return check_gl_error("源分页积分");
       }
 
@@ -530,7 +492,7 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
       }
 
       // 16. End of the round.
-      progress_snapshot(session, gl, "integrating");
+      write_progress_snapshot(session, gl, "integrating", false);
       if (const GLenum error = glGetError(); error != GL_NO_ERROR) return fail(gl_error_text("继续源分页光线", error));
       if (cancel.load()) return fail(kCancelled);
       fresh = false;

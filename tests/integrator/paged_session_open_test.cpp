@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/status.h"
+#include "diagnostics/export_report.h"
 #include "import/georef.h"
 #include "import/fixtures.h"
 #include "import/tiff_stream.h"
@@ -274,10 +275,11 @@ class PagedSessionGl : public ::testing::Test {
     ::unsetenv("BRELMANTO_RAYSTATE");
     ::unsetenv("BRELMANTO_VISIBILITY_PROBE");
     ::unsetenv("BRELMANTO_QUERY_ONLY");
+    ::unsetenv("BRELMANTO_INTEGRATOR");
   }
-  Result<std::unique_ptr<PagedExportSession>> create(const ElevationSource& source, std::uint32_t& last) {
+  Result<std::unique_ptr<PagedExportSession>> create(const ElevationSource& source, std::uint32_t& last,
+                                                     RenderParams params = render_params_default()) {
     PreparationProgress progress{cancel, last, status};
-    RenderParams params = render_params_default();
     return create_paged_session(*renderer, source, params, 1, true, cancel, progress);
   }
 
@@ -321,12 +323,54 @@ TEST_F(PagedSessionGl, BoundsAreBuiltOnceAndRebuiltAfterARewrite) {
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_NE(rebuilt, held);
 
+  // A replay integrator refused for its bounce count discards the bounds.
+  ::setenv("BRELMANTO_INTEGRATOR", "replay", 1);
+  RenderParams no_bounces = render_params_default();
+  no_bounces.maxBounces = 0;
+  auto replay = create(source, last, no_bounces);
+  ASSERT_FALSE(replay.ok());
+  EXPECT_EQ(replay.error(), "分页反弹次数无效");
+  EXPECT_EQ(renderer->paged_source, nullptr);
+  ::unsetenv("BRELMANTO_INTEGRATOR");
+  renderer->paged_source = rebuilt;
+
   // Cancelled before the source is opened: the cache stays as it was.
   cancel = true;
   auto cancelled = create(source, last);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), "已取消导出");
   EXPECT_EQ(std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source), rebuilt);
+}
+
+TEST_F(PagedSessionGl, OpenedSessionDescribesThePagedSourceAndKeepsItsBounds) {
+  ::unsetenv("BRELMANTO_RAYSTATE");
+  ::unsetenv("BRELMANTO_VISIBILITY_PROBE");
+  TempDir dir;
+  const auto path = write_tiff(dir, "dem", "Float32", 40, 30, ramp_values(40, 30, 0));
+  ElevationSource source = imported(path, 40, 30);
+  source.elevation_range = std::pair{10.0, 199.0};
+  RenderParams params = render_params_default();
+  params.maxBounces = 1;
+  params.samples = 1;
+  std::uint32_t last = 0;
+  auto first = create(source, last, params);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ((*first)->source.range_min, 10.0);
+  EXPECT_EQ((*first)->page_count, 1u);
+  EXPECT_TRUE(renderer->paged_height);
+  EXPECT_EQ(renderer->grid_width, 40u);
+  EXPECT_EQ(renderer->height_texture_size, 64u);
+  EXPECT_EQ(*renderer->elevation, (std::pair{10.0, 189.0}));
+  auto held = std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source);
+  ASSERT_NE(held, nullptr);
+  teardown_paged_session(*renderer, std::move(*first));
+
+  std::uint32_t second_progress = 0;
+  auto second = create(source, second_progress, params);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second_progress, 5u);
+  EXPECT_EQ(std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source), held);
+  teardown_paged_session(*renderer, std::move(*second));
 }
 
 TEST_F(PagedSessionGl, PagedSourceDescription) {

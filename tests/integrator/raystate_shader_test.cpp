@@ -1,68 +1,22 @@
-// The RayState program transforms: anchors and their failures, the defines the switches add, and that
-// every produced program compiles and links on the headless context.
+// The RayState program transforms: anchors and their failures, the defines the switches add, that
+// every produced program compiles and links on the headless context, and single image-form passes.
 #include "integrator/raystate_shader.h"
 
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cmath>
-#include <map>
 #include <string>
 #include <vector>
 
-#include "app/render_params.h"
-#include "support/gl_test_context.h"
-#include "viewport/gl_renderer.h"
-#include "viewport/main_shader.h"
+#include "integrator/paged_shader.h"
+#include "integrator/phase_shader.h"
+#include "integrator/raystate_compute.h"
+#include "integrator/raystate_fixture.h"
 
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-// Sets (or clears, with nullptr) an environment switch for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
-
-std::string main_text(const std::string& surface, bool geo, bool shadow = false) {
-  RenderParams p = render_params_default();
-  p.surface = surface;
-  p.projection = geo ? "orthographic" : "perspective";
-  p.exportOrthographic = geo;
-  p.exportShadow = shadow;
-  return build_main_shader(p, geo);
-}
-
-std::string ok_text(const Result<std::string>& r) {
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? *r : std::string();
-}
+using namespace raystate_test;
 
 // ---- text transforms ----
 
@@ -130,12 +84,11 @@ TEST(RayStateProgram, AssemblesAroundTheMainText) {
   EXPECT_EQ(count(geo, "float shadow(vec3 o,vec3 dir,float d){return 1.;}"), 1u);
   EXPECT_EQ(count(geo, "#define RS_MATTE"), 0u);
   EXPECT_EQ(count(geo, "#define PG_WIDE_MRT"), 0u);
-  for (const char* anchor : {"void rs_run(){", "init_rand();gen_light_samples();", "if(pg_resume==0){",
-                             "for(int transitions=0;", "if(phase==RS_WORLD){", "if(phase==RS_SURFACE){",
-                             "if(phase==RS_SHADOW){", "if(phase==RS_SCATTER){",
-                             "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){",
-                             "if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}", "#ifdef WP_PROFILE",
-                             "bool pg_walk(", "transitions<8"})
+  for (const char* anchor :
+       {"void rs_run(){", "init_rand();gen_light_samples();", "if(pg_resume==0){", "for(int transitions=0;",
+        "if(phase==RS_WORLD){", "if(phase==RS_SURFACE){", "if(phase==RS_SHADOW){", "if(phase==RS_SCATTER){",
+        "if(phase==RS_MATTE_SUN||phase==RS_MATTE_SKY){", "if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}",
+        "#ifdef WP_PROFILE", "bool pg_walk(", "transitions<8"})
     EXPECT_GE(count(geo, anchor), 1u) << anchor;
   EXPECT_EQ(geo.rfind("void main(){"), geo.find("void main(){")) << "one RayState entry, the last function";
 
@@ -158,8 +111,9 @@ TEST(RayStateProgram, SwitchesAddDefinesForTheirSurface) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "BicubicPatchGather仅支持Bicubic");
     const std::string text = ok_text(build_raystate_program(bicubic, false));
-    EXPECT_EQ(count(text, "#extension GL_ARB_texture_gather : require\n#extension GL_ARB_gpu_shader5 : require\n"
-                          "#define BC_PATCH_GATHER\n"),
+    EXPECT_EQ(count(text,
+                    "#extension GL_ARB_texture_gather : require\n#extension GL_ARB_gpu_shader5 : require\n"
+                    "#define BC_PATCH_GATHER\n"),
               1u);
   }
   {
@@ -255,6 +209,12 @@ TEST(ImageRayStateProgram, DiagnosticBlocksGoBeforeTheirAnchors) {
   EXPECT_EQ(text.find("timed_lights();"), text.find("timed_lights();", run));
   EXPECT_EQ(count(text, "bc_profile_flush"), 0u) << "no bicubic counters on a bilinear surface";
 
+  {
+    ScopedEnv no_profile("BRELMANTO_WALK_PROFILE", nullptr);
+    const std::string clock_only = ok_text(build_image_raystate_program(main_text("bilinear", true), blocks));
+    EXPECT_EQ(count(clock_only, "shader_clock"), 0u) << "the clock is only looked at with the walk profile";
+    EXPECT_EQ(count(clock_only, "// profile block"), 0u);
+  }
   ScopedEnv no_capture("BRELMANTO_WALK_CAPTURE", nullptr);
   ScopedEnv bicubic_profile("BRELMANTO_BICUBIC_PROFILE", "on");
   const std::string bicubic = ok_text(build_image_raystate_program(main_text("bicubic", true), blocks));
@@ -283,7 +243,8 @@ TEST(DirectionalSkipPatch, PatchesTheGeoBilinearWalkOnce) {
       {ok_text(build_image_raystate_program(main_text("bicubic", true))),
        "DCSF requires original Geo Bilinear without merged/tight/lazy"},
       {"#define PG_GEO_MERGED\n" + image, "DCSF requires original Geo Bilinear without merged/tight/lazy"},
-      {image + "\nbool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,", "DCSF walker insertion boundary changed"},
+      {image + "\nbool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,",
+       "DCSF walker insertion boundary changed"},
   };
   for (const Case& c : cases) {
     auto r = patch_directional_skip(c.text);
@@ -293,19 +254,6 @@ TEST(DirectionalSkipPatch, PatchesTheGeoBilinearWalkOnce) {
 }
 
 // ---- every produced program compiles and links ----
-
-class RayStateGl : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string error = testing::ensure_gl_context();
-    ASSERT_EQ(error, "");
-  }
-  static void expect_links(const std::string& fragment, const std::string& label) {
-    auto program = compile_program(kFullscreenVertexShader, fragment);
-    ASSERT_TRUE(program.ok()) << label << "\n" << program.error();
-    glDeleteProgram(*program);
-  }
-};
 
 TEST_F(RayStateGl, FragmentAndImageFormsLink) {
   struct Case {
@@ -321,6 +269,37 @@ TEST_F(RayStateGl, FragmentAndImageFormsLink) {
   }
   expect_links(ok_text(patch_directional_skip(ok_text(build_image_raystate_program(main_text("bilinear", true))))),
                "directional skip");
+}
+
+// The whole walk text, with the memoised queries pg_world and pg_shadow, in the replay assembly.
+TEST_F(RayStateGl, ReplayAssemblyOfTheFixedTextsLinks) {
+  for (const char* surface : {"bilinear", "bicubic"})
+    for (bool geo : {true, false}) {
+      auto text = assemble_paged_shader(main_text(surface, geo), geo, raystate_memo_block(), raystate_walk_piece());
+      expect_links(ok_text(text), std::string(surface) + (geo ? " geo replay" : " perspective replay"));
+    }
+}
+
+// The forms built on these texts: the compute form from the fragment form, the phase programs (and
+// their compute versions) from the image form.
+TEST_F(RayStateGl, DerivedFormsLink) {
+  for (bool matte : {false, true}) {
+    const std::string main = main_text("bilinear", true, matte);
+    const std::string label = matte ? "matte " : "";
+    auto compute =
+        compile_raystate_compute(ok_text(raystate_compute_from_fragment(ok_text(build_raystate_program(main, false)))));
+    ASSERT_TRUE(compute.ok()) << label << "compute form\n" << compute.error();
+    glDeleteProgram(*compute);
+    const std::string image = ok_text(build_image_raystate_program(main));
+    for (unsigned type = 0; type <= 4; ++type) {
+      const std::string phase = ok_text(phase_program_from_image(image, type));
+      expect_links(phase, label + "phase " + std::to_string(type));
+      if (type == 0) continue;
+      auto program = compile_raystate_compute(ok_text(compute_phase_from_phase_program(phase)));
+      ASSERT_TRUE(program.ok()) << label << "compute phase " << type << "\n" << program.error();
+      glDeleteProgram(*program);
+    }
+  }
 }
 
 TEST_F(RayStateGl, SwitchVariantsLink) {
@@ -344,146 +323,6 @@ TEST_F(RayStateGl, SwitchVariantsLink) {
   }
 }
 
-
-// One image-form draw over a 16 x 16 block of a flat geo source (height 5) whose single page is or is
-// not resident: the status codes of layer 5 and the first hit the pass leaves behind.
-class ImageFormGpu : public RayStateGl {
- protected:
-  static constexpr int kSide = 16;
-  static constexpr int kLayers = 19;
-
-  void SetUp() override {
-    RayStateGl::SetUp();
-    if (HasFatalFailure()) return;
-    auto program = compile_program(kFullscreenVertexShader, ok_text(build_image_raystate_program(main_text("bilinear", true))));
-    ASSERT_TRUE(program.ok()) << program.error();
-    program_ = *program;
-    glUseProgram(program_);
-    assign_sampler_units();
-
-    // Page atlas: one slot, five levels of the flat page.
-    glGenTextures(1, &atlas_);
-    bind_unit("pg_low_height", GL_TEXTURE_2D_ARRAY, atlas_);
-    glActiveTexture(GL_TEXTURE0 + units_["pg_low_height"]);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 4);
-    for (int level = 0, side = 640; level < 5; ++level, side /= 2) {
-      std::vector<float> heights(static_cast<std::size_t>(side) * side, 5.0f);
-      glTexImage3D(GL_TEXTURE_2D_ARRAY, level, GL_R32F, side, side, 1, 0, GL_RED, GL_FLOAT, heights.data());
-    }
-    glActiveTexture(GL_TEXTURE0);
-    const float five = 5.0f;
-    coarse_ = r32f_texture("pg_coarse_height", five);
-    page_table_ = r32f_texture("pg_page_table", 0.0f);
-
-    glGenTextures(1, &state_);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
-    glTexStorage3D(GL_TEXTURE_2D_ARRAY, 1, GL_RGBA32F, kSide, kSide, kLayers);
-    glBindImageTexture(0, state_, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
-
-    glGenBuffers(1, &batch_);
-    glBindBuffer(GL_SHADER_STORAGE_BUFFER, batch_);
-    const std::uint32_t zeros[16] = {};
-    glBufferData(GL_SHADER_STORAGE_BUFFER, sizeof zeros, zeros, GL_DYNAMIC_COPY);
-    glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 2, batch_);
-
-    glGenTextures(1, &target_);
-    glBindTexture(GL_TEXTURE_2D, target_);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, kSide, kSide, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-    glGenFramebuffers(1, &fbo_);
-    glBindFramebuffer(GL_FRAMEBUFFER, fbo_);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_, 0);
-    glViewport(0, 0, kSide, kSide);
-    glGenVertexArrays(1, &vao_);
-    glBindVertexArray(vao_);
-
-    // A straight-down orthographic view over the source; cell k + 1 holds source sample k.
-    const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
-    glUniformMatrix3fv(loc("view_rot"), 1, GL_FALSE, identity);
-    glUniformMatrix3fv(loc("sun_rot"), 1, GL_FALSE, identity);
-    glUniform3f(loc("view_origin"), 9, 9, 100);
-    glUniform1f(loc("view_fov"), 1);
-    glUniform2f(loc("geo_pixel_step"), 8, 8);
-    glUniform2f(loc("aspect"), 1, 1);
-    glUniform1f(loc("sun_cmax"), 1);
-    glUniform3f(loc("sun_I"), 1, 1, 1);
-    const float box[6] = {0, 0, 0, 18, 18, 6};
-    glUniform3fv(loc("vol_bound"), 2, box);
-    glUniform4f(loc("mipmap_size"), 18, 18, 1, 0);
-    glUniform2f(loc("mipmap_lod"), 0, 5);
-    glUniform2f(loc("mipmap_tex_inv_size"), 1.0f / 32, 1.0f / 32);
-    glUniform2f(loc("geo_source_size"), kSide, kSide);
-    glUniform2i(loc("pg_source_size"), kSide, kSide);
-    glUniform1i(loc("pg_iteration_budget"), 256);
-    glUniform1i(loc("max_num_diffuse"), 0);  // the first hit ends the path
-  }
-  void TearDown() override {
-    glDeleteProgram(program_);
-    GLuint textures[] = {atlas_, coarse_, page_table_, state_, target_};
-    glDeleteTextures(5, textures);
-    glDeleteBuffers(1, &batch_);
-    glDeleteFramebuffers(1, &fbo_);
-    glDeleteVertexArrays(1, &vao_);
-    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
-  }
-  GLint loc(const char* name) { return glGetUniformLocation(program_, name); }
-  // Every active sampler gets a unit of its own, so that samplers of different kinds never share one.
-  void assign_sampler_units() {
-    GLint count = 0;
-    glGetProgramiv(program_, GL_ACTIVE_UNIFORMS, &count);
-    int unit = 1;
-    for (GLint i = 0; i < count; ++i) {
-      char name[256];
-      GLint size = 0;
-      GLenum type = 0;
-      glGetActiveUniform(program_, static_cast<GLuint>(i), sizeof name, nullptr, &size, &type, name);
-      if (type == GL_SAMPLER_2D || type == GL_SAMPLER_2D_ARRAY) {
-        units_[name] = unit;
-        glUniform1i(glGetUniformLocation(program_, name), unit++);
-      }
-    }
-  }
-  void bind_unit(const char* sampler, GLenum target, GLuint texture) {
-    ASSERT_TRUE(units_.count(sampler)) << sampler;
-    glActiveTexture(GL_TEXTURE0 + units_[sampler]);
-    glBindTexture(target, texture);
-    glActiveTexture(GL_TEXTURE0);
-  }
-  GLuint r32f_texture(const char* sampler, float value) {
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    bind_unit(sampler, GL_TEXTURE_2D, texture);
-    glActiveTexture(GL_TEXTURE0 + units_[sampler]);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R32F, 1, 1, 0, GL_RED, GL_FLOAT, &value);
-    glActiveTexture(GL_TEXTURE0);
-    return texture;
-  }
-  void set_page_table(float value) {
-    glActiveTexture(GL_TEXTURE0 + units_["pg_page_table"]);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1, 1, GL_RED, GL_FLOAT, &value);
-    glActiveTexture(GL_TEXTURE0);
-  }
-  void pass(int resume) {
-    glUniform1i(loc("pg_resume"), resume);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    glMemoryBarrier(GL_TEXTURE_UPDATE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT);
-    state_texels_.assign(static_cast<std::size_t>(kSide) * kSide * kLayers * 4, NAN);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, state_);
-    glGetTexImage(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA, GL_FLOAT, state_texels_.data());
-  }
-  const float* layer(int x, int y, int k) const {
-    return &state_texels_[((static_cast<std::size_t>(k) * kSide + y) * kSide + x) * 4];
-  }
-
-  GLuint program_ = 0, atlas_ = 0, coarse_ = 0, page_table_ = 0, state_ = 0, batch_ = 0, target_ = 0, fbo_ = 0,
-         vao_ = 0;
-  std::map<std::string, int> units_;
-  std::vector<float> state_texels_;
-};
-
 TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
   pass(0);
   for (int y = 0; y < kSide; ++y)
@@ -496,6 +335,10 @@ TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
       ASSERT_EQ(layer(x, y, 7)[3], 1.0f) << "still in the world phase";
     }
 
+  const std::vector<float> waiting = state_texels_;
+  pass(1);
+  EXPECT_EQ(state_texels_, waiting) << "pixels waiting on an absent page are left alone";
+
   set_page_table(1.0f);  // slot 0
   pass(1);
   for (int y = 0; y < kSide; ++y)
@@ -507,6 +350,65 @@ TEST_F(ImageFormGpu, WaitsOnTheMissingPageThenFinishesOnTheFlatSurface) {
       EXPECT_NEAR(hit[3], 1.0f, 1e-6f);
       EXPECT_EQ(layer(x, y, 18)[1], 1.0f) << "the map's id";
     }
+}
+
+TEST_F(ImageFormGpu, CachedPrimaryHitNeedsNoPage) {
+  // Memo layer 0 holds the primary hit; the page stays absent, so any walk would wait on it.
+  GLuint memo[2] = {0, 0};
+  glGenTextures(2, memo);
+  const float hits[2][4] = {{3.0f, 0.0f, 0.0f, 1.0f}, {0.0f, 1.0f, 1.0f, 1.0f}};
+  const char* names[2] = {"pg_memo_a", "pg_memo_b"};
+  for (int m = 0; m < 2; ++m) {
+    std::vector<float> texels(kSide * kSide * 4);
+    for (int i = 0; i < kSide * kSide; ++i) std::copy(hits[m], hits[m] + 4, &texels[i * 4]);
+    bind_unit(names[m], GL_TEXTURE_2D_ARRAY, memo[m]);
+    glActiveTexture(GL_TEXTURE0 + units_[names[m]]);
+    glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_RGBA32F, kSide, kSide, 1, 0, GL_RGBA, GL_FLOAT, texels.data());
+    glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glActiveTexture(GL_TEXTURE0);
+  }
+  glUniform1i(loc("pg_primary_cached"), 1);
+  pass(0);
+  for (int y = 0; y < kSide; ++y)
+    for (int x = 0; x < kSide; ++x) {
+      ASSERT_EQ(layer(x, y, 5)[1], 4.0f) << x << "," << y;
+      ASSERT_EQ(layer(x, y, 17)[0], 3.0f);
+      ASSERT_EQ(layer(x, y, 18)[1], 1.0f);
+    }
+  glDeleteTextures(2, memo);
+}
+
+// With batch control the draw acts only at the expected sample, and an initialised batch resumes even
+// on a pass that the host draws as fresh.
+TEST_F(ImageFormGpu, BatchControlGatesAndResumes) {
+  const auto words = [&](std::uint32_t cursor, std::uint32_t initialized) {
+    const std::uint32_t w[16] = {cursor, 0, initialized, 0};
+    glBindBuffer(GL_SHADER_STORAGE_BUFFER, batch_);
+    glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, sizeof w, w);
+    glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
+  };
+  pass(0);  // the page is absent: every walk waits at level 4
+  ASSERT_EQ(layer(7, 7, 5)[1], 1.0f);
+  ASSERT_EQ(layer(7, 7, 1)[0], 4.0f);
+  const std::vector<float> waiting = state_texels_;
+
+  glUniform1i(loc("rs_batch_mode"), 1);
+  glUniform1i(loc("rs_expected_sample"), 5);
+  words(4, 1);
+  set_page_table(1.0f);
+  pass(0);
+  EXPECT_EQ(state_texels_, waiting) << "another sample's draw writes nothing";
+
+  glUniform1i(loc("pg_iteration_budget"), 0);
+  words(5, 1);
+  pass(0);
+  EXPECT_EQ(layer(7, 7, 5)[1], 2.0f);
+  EXPECT_EQ(layer(7, 7, 1)[0], 4.0f) << "resumed at the stored cursor";
+
+  words(5, 0);
+  pass(0);
+  EXPECT_EQ(layer(7, 7, 5)[1], 2.0f);
+  EXPECT_EQ(layer(7, 7, 1)[0], 5.0f) << "a fresh walk starts at the top level";
 }
 
 TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
@@ -525,6 +427,19 @@ TEST_F(ImageFormGpu, ZeroBudgetYieldsAtOnceAndDonePixelsStayUntouched) {
   const std::vector<float> done = state_texels_;
   pass(1);
   EXPECT_EQ(state_texels_, done) << "a completed pixel is not run again";
+}
+
+// The fragment form, in four- and seven-output banks between two state arrays, against the viewport's
+// own samples of the tilted scene.
+TEST_F(PathAgreementGpu, FragmentFormBanksGiveTheSameSamples) {
+  render_reference();
+  for (bool wide : {true, false}) {
+    const std::vector<float> samples = run_fragment_form(wide);
+    ASSERT_EQ(samples.size(), expected_.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      ASSERT_NEAR(samples[i], expected_[i], 1e-4f * std::max(1.0f, std::abs(expected_[i])))
+          << (wide ? "wide" : "four outputs") << " component " << i;
+  }
 }
 
 }  // namespace

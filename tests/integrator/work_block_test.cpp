@@ -13,7 +13,10 @@
 #include <thread>
 
 #include "integrator/active_queue.h"
+#include "integrator/paged_programs.h"
 #include "integrator/paged_session.h"
+#include "paging/page_atlas.h"
+#include "paging/page_service.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
@@ -299,6 +302,46 @@ void main(){
 }
 )";
 
+// The same pixels as a compute program over the block or the active-pixel list.
+constexpr const char* kComputeProgram = R"(#version 430 core
+layout(local_size_x = 256) in;
+layout(rgba32f, binding = 0) uniform image2DArray rs_state_image;
+layout(std430, binding = 1) readonly buffer RayStateActiveQueue { uint rs_active_words[]; };
+uniform ivec2 rs_extent;
+uniform int rs_use_active_queue;
+uniform int pg_resume;
+uniform float probe_value;
+uniform int surface_pass;
+void main(){
+  uint ordinal = gl_GlobalInvocationID.x;
+  uint total = uint(rs_extent.x) * uint(rs_extent.y);
+  uint pixel = ordinal;
+  if (rs_use_active_queue != 0) {
+    if (ordinal >= rs_active_words[0]) return;
+    pixel = rs_active_words[4u + ordinal];
+  }
+  if (pixel >= total) return;
+  ivec3 p = ivec3(int(pixel % uint(rs_extent.x)), int(pixel / uint(rs_extent.x)), 0);
+  vec4 s5 = vec4(-1.0, 0.0, 0.0, 0.0);
+  vec4 s6 = vec4(0.0);
+  if (pg_resume != 0) {
+    s5 = imageLoad(rs_state_image, ivec3(p.xy, 5));
+    s6 = imageLoad(rs_state_image, ivec3(p.xy, 6));
+  }
+  if (s5.y > 3.5) return;
+  float passes = s6.w + 1.0;
+  if (passes >= float(p.x + 1)) {
+    s6 = vec4(probe_value + 10.0 * float(surface_pass), float(p.y), 0.0, 1.0);
+    s5.y = 4.0;
+  } else {
+    s6.w = passes;
+    s5.y = 2.0;
+  }
+  imageStore(rs_state_image, ivec3(p.xy, 5), s5);
+  imageStore(rs_state_image, ivec3(p.xy, 6), s6);
+}
+)";
+
 constexpr const char* kCommitProgram =
     "#version 330 compatibility\nuniform sampler2DArray state_image;\nin vec2 st;\n"
     "void main(){gl_FragColor=texelFetch(state_image,ivec3(ivec2(gl_FragCoord.xy),6),0);}";
@@ -327,6 +370,17 @@ class WorkBlockTest : public ::testing::Test {
     gl = std::move(*r);
     resize(16, 4);
 
+    SetUpSessionNames();
+
+    // Cancels a block that never completes instead of hanging the test.
+    watchdog = std::thread([this] {
+      for (int i = 0; i < 600 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!stop.load()) cancel.store(true);
+    });
+  }
+
+  // Texture, framebuffer and commit program names of a session, as preparation would make them.
+  void SetUpSessionNames() {
     GLuint textures[7];
     glGenTextures(7, textures);
     session.state_array_0 = textures[0];
@@ -346,17 +400,17 @@ class WorkBlockTest : public ::testing::Test {
     auto commit = compile_program(kFullscreenVertexShader, kCommitProgram);
     ASSERT_TRUE(commit.ok()) << commit.error();
     session.commit_program = *commit;
-
-    // Cancels a block that never completes instead of hanging the test.
-    watchdog = std::thread([this] {
-      for (int i = 0; i < 600 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!stop.load()) cancel.store(true);
-    });
+    session.stage_timers = init_gpu_timers(*gl);
   }
 
   void TearDown() override {
     stop.store(true);
     watchdog.join();
+    TearDownSessionNames();
+    gl.reset();
+  }
+
+  void TearDownSessionNames() {
     if (session.active_queue) drop_active_queue(*session.active_queue, *gl);
     if (session.compact_feedback) drop_compact_feedback(*session.compact_feedback, *gl);
     const GLuint textures[7] = {session.state_array_0, session.state_array_1, session.memo_array_a,
@@ -366,7 +420,7 @@ class WorkBlockTest : public ::testing::Test {
     glDeleteFramebuffers(1, &session.framebuffer);
     glDeleteProgram(session.commit_program);
     glDeleteProgram(session.integrator_program);
-    gl.reset();
+    drain_gpu_queries(session.stage_timers, *gl);
   }
 
   void resize(std::uint32_t w, std::uint32_t h) {
@@ -468,6 +522,41 @@ TEST_F(WorkBlockTest, FragmentFormSwapsBanksEveryRound) {
   expect_accumulation(7.0f);
 }
 
+TEST_F(WorkBlockTest, ComputeFormRasterisesCameraCoordinatesAndDispatchesOverTheQueue) {
+  EnvGuard steps("BRELMANTO_COMPUTE_STEPS", "4");
+  session.form = IntegratorForm::kCompute;
+  auto program = compile_raystate_compute(kComputeProgram);
+  ASSERT_TRUE(program.ok()) << program.error();
+  session.integrator_program = *program;
+  auto rs_st = compile_program(kFullscreenVertexShader, rs_st_program());
+  ASSERT_TRUE(rs_st.ok()) << rs_st.error();
+  session.rs_st_program = *rs_st;
+  auto q = build_active_queue(*gl);
+  ASSERT_TRUE(q.ok() && q->has_value());
+  session.active_queue = std::make_shared<ActiveQueue>(**q);
+  auto f = create_compact_feedback(*gl, 1);
+  ASSERT_TRUE(f.ok() && f->has_value());
+  session.compact_feedback = std::move(**f);
+
+  sample(4.0f);
+  EXPECT_EQ(session.counters.state_draws, 16u);
+  expect_accumulation(4.0f);
+  // Layer 18 holds st of the full-screen triangle at each pixel centre: aspect (4, 1), no jitter.
+  std::vector<float> layer18(16 * 4 * 4);
+  glBindFramebuffer(GL_READ_FRAMEBUFFER, session.framebuffer);
+  glFramebufferTextureLayer(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, session.state_array_0, 0, 18);
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  glReadPixels(0, 0, 16, 4, GL_RGBA, GL_FLOAT, layer18.data());
+  for (int x : {0, 7, 15}) {
+    for (int y : {0, 3}) {
+      const std::size_t at = (static_cast<std::size_t>(y) * 16 + static_cast<std::size_t>(x)) * 4;
+      EXPECT_NEAR(layer18[at], ((x + 0.5f) / 16.0f * 2.0f - 1.0f) * 4.0f, 1e-5f) << x;
+      EXPECT_NEAR(layer18[at + 1], (y + 0.5f) / 4.0f * 2.0f - 1.0f, 1e-5f) << y;
+    }
+  }
+  glDeleteProgram(session.rs_st_program);
+}
+
 TEST_F(WorkBlockTest, SurfacePassWritesTheSurfaceImageWithoutBlending) {
   EnvGuard steps("BRELMANTO_COMPUTE_STEPS", "4");
   use_image_form(true, true);
@@ -479,6 +568,11 @@ TEST_F(WorkBlockTest, SurfacePassWritesTheSurfaceImageWithoutBlending) {
   glReadPixels(0, 0, 16, 4, GL_RGBA, GL_FLOAT, surface.data());
   EXPECT_FLOAT_EQ(surface[0], 11.0f);
   expect_accumulation(1.0f);  // the radiance sample is untouched
+  // The image form drew with the accumulation's draw buffer off; it is drawable again.
+  glBindFramebuffer(GL_FRAMEBUFFER, gl->framebuffers.accumulation);
+  GLint buffer = 0;
+  glGetIntegerv(GL_DRAW_BUFFER0, &buffer);
+  EXPECT_EQ(buffer, GL_COLOR_ATTACHMENT0);
 }
 
 TEST_F(WorkBlockTest, StorageFollowsTheBlockSize) {
@@ -502,6 +596,90 @@ TEST_F(WorkBlockTest, StorageFollowsTheBlockSize) {
     EXPECT_EQ(w, 8);
   }
   expect_accumulation(1.0f);
+}
+
+// Columns 0..7 wait for page 0 and columns 8..15 for page 1 until the page table names a slot; then
+// the pixel's sample is the atlas height at the page's core origin.
+constexpr const char* kPagedImageProgram = R"(#version 430 compatibility
+layout(rgba32f, binding = 0) uniform image2DArray rs_state_image;
+uniform int pg_resume;
+uniform sampler2D pg_page_table;
+uniform sampler2DArray pg_low_height;
+in vec2 st;
+void main(){
+  ivec2 p = ivec2(gl_FragCoord.xy);
+  vec4 s5 = pg_resume != 0 ? imageLoad(rs_state_image, ivec3(p, 5)) : vec4(-1.0, 0.0, 0.0, 0.0);
+  if (s5.y > 3.5) return;
+  int page = p.x < 8 ? 0 : 1;
+  float slot = texelFetch(pg_page_table, ivec2(page, 0), 0).x - 1.0;
+  if (slot < 0.0) {
+    imageStore(rs_state_image, ivec3(p, 5), vec4(float(page), 1.0, 0.0, 0.0));
+    return;
+  }
+  float h = texelFetch(pg_low_height, ivec3(64, 64, int(slot)), 0).x;
+  imageStore(rs_state_image, ivec3(p, 6), vec4(h, float(p.y), 0.0, 1.0));
+  imageStore(rs_state_image, ivec3(p, 5), vec4(-1.0, 4.0, 0.0, 0.0));
+}
+)";
+
+SourcePage filled_page(std::uint32_t px, std::uint32_t py, float fill) {
+  SourcePage page;
+  for (std::uint32_t l = 0; l < kPageLevelCount; ++l) {
+    const std::uint32_t side = kPageSide >> l;
+    page.levels.push_back(PageLevel{std::vector<float>(std::size_t{side} * side, fill), l, side});
+  }
+  page.origin_x = static_cast<std::int32_t>(px * kPageCore) - 64;
+  page.origin_y = static_cast<std::int32_t>(py * kPageCore) - 64;
+  page.key = make_page_key(px, py);
+  return page;
+}
+
+struct PagedCase {
+  std::uint32_t slots;
+  bool compact;
+  std::uint64_t fault_rounds;
+};
+
+class PagedWorkBlockTest : public WorkBlockTest, public ::testing::WithParamInterface<PagedCase> {};
+
+// With one atlas slot the second page evicts the first once its pixels are done.
+INSTANTIATE_TEST_SUITE_P(SlotsAndFeedback, PagedWorkBlockTest,
+                         ::testing::Values(PagedCase{2, true, 1}, PagedCase{2, false, 1}, PagedCase{1, true, 2}));
+
+TEST_P(PagedWorkBlockTest, MissingPagesAreServedAndTheBlockResumes) {
+  EnvGuard steps("BRELMANTO_COMPUTE_STEPS", "2");
+  const PagedCase c = GetParam();
+  {
+    session.form = IntegratorForm::kImage;
+    auto program = compile_program(kPointQueueVertex, kPagedImageProgram);
+    ASSERT_TRUE(program.ok()) << program.error();
+    session.integrator_program = *program;
+    auto q = build_active_queue(*gl);
+    ASSERT_TRUE(q.ok() && q->has_value());
+    session.active_queue = std::make_shared<ActiveQueue>(**q);
+    if (c.compact) {
+      auto f = create_compact_feedback(*gl, 2);
+      ASSERT_TRUE(f.ok() && f->has_value());
+      session.compact_feedback = std::move(**f);
+    }
+    // Two pages across one page down, served from the CPU page cache.
+    session.source.level_width = 2 * kPageCore;
+    session.source.level_height = kPageCore;
+    reset_page_residency(session, c.slots);
+    ASSERT_TRUE(allocate_page_atlas(*gl, session.atlas_texture, c.slots).ok());
+    create_r32f_texture(*gl, session.page_table_texture, 2, 1, session.page_table_mirror);
+    insert_brick(session.brick_cache, 0, filled_page(0, 0, 10.0f));
+    insert_brick(session.brick_cache, 1, filled_page(1, 0, 11.0f));
+
+    gl->sample_count = 0;
+    sample(0.0f);
+    EXPECT_EQ(session.counters.page_fault_rounds, c.fault_rounds);
+    EXPECT_EQ(session.counters.page_fault_requests, c.slots == 2 ? 2u : 3u);
+    EXPECT_GE(session.counters.gpu_page_uploads, 2u);
+    const auto px = testing::read_accumulation(*gl);
+    for (std::uint32_t x = 0; x < 16; ++x) EXPECT_FLOAT_EQ(px[x * 4], x < 8 ? 10.0f : 11.0f) << x;
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+  }
 }
 
 TEST_F(WorkBlockTest, RefusesOversizedBlocksAndCancellation) {

@@ -63,13 +63,6 @@ void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
 #else
 #define WPCAP_END(done)
 #endif
-#ifdef VPD_DIAGNOSTIC
-#define VPD_COUNT(i) vpd_local[i]+=1u
-#define VPD_END(done) vpd_end(vpd_selected,vpd_class,visibility,!(done),hit,vpd_local[0],vpd_local[1])
-#else
-#define VPD_COUNT(i)
-#define VPD_END(done)
-#endif
 // Diagnostic hooks at every return of the walk; they never change its state or result.
 #define PG_WALK_END(done) WPC_END();WPCAP_END(done);VPD_END(done);WP_FLUSH()
 bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,out vec3 normal,out vec2 id,out float att){
@@ -84,10 +77,16 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
 #ifdef WP_CAPTURE
     int wpcap_record=wp_selected?wpcap_begin(o,dir,interval,visibility):-1;
 #endif
+// The probe's blocks stand right before this function, so its hooks are defined here.
 #ifdef VPD_DIAGNOSTIC
     uint vpd_local[2]=uint[2](0u,0u);
     bool vpd_selected=vpd_sampled();
     int vpd_class=vpd_begin(vpd_selected,o,dir,interval,visibility);
+#define VPD_COUNT(i) vpd_local[i]+=1u
+#define VPD_END(done) vpd_end(vpd_selected,vpd_class,visibility,!(done),hit,vpd_local[0],vpd_local[1])
+#else
+#define VPD_COUNT(i)
+#define VPD_END(done)
 #endif
     vec3 inv=1./dir, i_next=step(0.,inv),i_sign=i_next*2.-1.;
     distance=interval.y;
