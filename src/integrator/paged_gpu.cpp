@@ -237,6 +237,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   // The integrator program.
   const bool active_queue_off = switch_is("ACTIVE_QUEUE", "off");
   const std::string main_text = build_main_shader(params, switches.geo_export);
+  // The GPU diagnostics' texts; the image form and its phase programs insert those switched on.
+  ImageDiagnosticBlocks diagnostics;
+  add_visibility_probe_blocks(diagnostics);
+  add_walk_profile_blocks(diagnostics);
   Result<std::uint32_t> integrator = fail("");
   switch (form) {
     case IntegratorForm::kReplay:
@@ -246,9 +250,6 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       integrator = compile_compute(names, build_raystate_compute(main_text));
       break;
     case IntegratorForm::kImage: {
-      ImageDiagnosticBlocks diagnostics;
-      add_visibility_probe_blocks(diagnostics);
-      add_walk_profile_blocks(diagnostics);
       auto text = build_image_raystate_program(main_text, diagnostics);
       if (text.ok() && switches.directional_skip_on) text = patch_directional_skip(*text);
       if (active_queue_off) {
@@ -287,15 +288,15 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
   if (image && switch_on("PHASE_QUEUE")) {
-    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0));
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0, diagnostics));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
     for (std::uint32_t index = 1; index < 5; ++index) {
       Result<std::uint32_t> program = fail("");
       if (s.phase_compute) {
-        program = compile_compute(names, build_compute_phase_program(main_text, index));
+        program = compile_compute(names, build_compute_phase_program(main_text, index, diagnostics));
       } else {
-        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index));
+        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index, diagnostics));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;

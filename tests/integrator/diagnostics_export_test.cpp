@@ -115,18 +115,24 @@ TEST_F(DiagnosticsExport, WithoutSwitchesTheInstrumentsAreDisabled) {
 }
 
 TEST_F(DiagnosticsExport, WalkProfileCountsSampledWalks) {
-  const json report = run("profile", {"BRELMANTO_WALK_PROFILE"});
-  ASSERT_TRUE(report.is_object());
-  const json& w = report["walk_profile"];
-  EXPECT_EQ(w["enabled"], true);
-  EXPECT_EQ(w["readback_bytes"], 160);
-  EXPECT_EQ(w["clock"]["enabled"], false);
-  EXPECT_GT(w["world"]["new_queries"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(w["world"]["visited_nodes"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(w["shadow"]["new_queries"].get<std::uint64_t>(), 0u);
-  EXPECT_GT(w["shadow"]["visited_nodes"].get<std::uint64_t>(), 0u);
-  // Pages start absent, so the first walks of the sampled pixels yield on a page fault.
-  EXPECT_GT(w["world"]["page_fault_yields"].get<std::uint64_t>(), 0u);
+  // Plain batches, and batches of phase rounds whose phase programs carry the counters too.
+  for (const bool phases : {false, true}) {
+    SCOPED_TRACE(phases ? "phase queue" : "plain");
+    if (phases) ::setenv("BRELMANTO_PHASE_QUEUE", "on", 1);
+    const json report = run(phases ? "profile_phases" : "profile", {"BRELMANTO_WALK_PROFILE"});
+    ::unsetenv("BRELMANTO_PHASE_QUEUE");
+    ASSERT_TRUE(report.is_object());
+    const json& w = report["walk_profile"];
+    EXPECT_EQ(w["enabled"], true);
+    EXPECT_EQ(w["readback_bytes"], 160);
+    EXPECT_EQ(w["clock"]["enabled"], false);
+    for (const char* scope : {"world", "shadow"}) {
+      EXPECT_GT(w[scope]["new_queries"].get<std::uint64_t>(), 0u) << scope;
+      EXPECT_GT(w[scope]["visited_nodes"].get<std::uint64_t>(), 0u) << scope;
+    }
+    // Pages start absent, so the first walks of the sampled pixels yield on a page fault.
+    EXPECT_GT(w["world"]["page_fault_yields"].get<std::uint64_t>(), 0u);
+  }
 }
 
 TEST_F(DiagnosticsExport, CaptureAndClockRecordTheirWalks) {
