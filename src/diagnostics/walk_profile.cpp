@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -210,7 +211,7 @@ json write_walk_profile_report(std::span<const std::uint32_t> all_words) {
                            {"visited_nodes", words[r + 19]},
                            {"yielded", flag(11)}});
   }
-  const char* pixel = std::getenv("BRELMANTO_WALK_CAPTURE_PIXEL");
+  const std::optional<std::string> pixel = read_word_switch("WALK_CAPTURE_PIXEL");
   return json{{"additional_buffer_bytes", kCaptureBytes - kCounterBytes},
               {"attempted_invocations", word64(words, kWalkCaptureAttemptWord)},
               {"capacity", kWalkCaptureCapacity},
@@ -223,7 +224,7 @@ json write_walk_profile_report(std::span<const std::uint32_t> all_words) {
               {"selection_bias",
                "first 2048 accepted selected invocations in GPU atomic order; truncated and not representative of full "
                "export"},
-              {"test_pixel_override", pixel != nullptr ? json(pixel) : json(nullptr)},
+              {"test_pixel_override", pixel ? json(*pixel) : json(nullptr)},
               {"valid", accepted <= kWalkCaptureCapacity}};
 }
 

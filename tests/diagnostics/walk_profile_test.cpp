@@ -229,6 +229,8 @@ TEST(WalkProfileReport, CaptureRecordsAndOverflow) {
   EXPECT_EQ(capture["valid"], false);
   EXPECT_EQ(capture["records"].size(), 2048u);
   EXPECT_EQ(capture["test_pixel_override"], "12,34");
+  env.set("BRELMANTO_WALK_CAPTURE_PIXEL", "\xff\xfe");  // not Unicode: unset
+  EXPECT_TRUE(write_walk_profile_report(words)["test_pixel_override"].is_null());
 }
 
 TEST(VisibilityProbeReport, ScopesAndReadbackError) {
