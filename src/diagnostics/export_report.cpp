@@ -12,10 +12,13 @@
 #include <string_view>
 #include <utility>
 
+#include "diagnostics/bicubic_profile.h"
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
 #include "diagnostics/visibility_probe.h"
 #include "diagnostics/walk_profile.h"
+#include "integrator/async_active_queue.h"
+#include "integrator/source_async.h"
 #include "integrator/ancestor_seed.h"
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
@@ -341,9 +344,6 @@ json async_active_queue(const PagedExportSession& s, const OptionalPartFacts& pa
       {"reserved_bytes", enabled ? kAsyncActiveQueueBytes : 0}};
 }
 
-// The diagnostic instruments write into storage buffers that no session holds yet; an instrument
-// without its buffer is reported as disabled and nothing is read.
-json disabled_instrument() { return json{{"enabled", false}}; }
 
 // --- Teardown ------------------------------------------------------------------------------------
 
@@ -393,6 +393,9 @@ OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   if (session.active_queue) facts.active_queue_capacity = session.active_queue->capacity;
   if (session.phase_queue) facts.phase_queue_capacity = session.phase_queue->capacity;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
+  if (const AsyncSampleBuffers* b = session.async_sample_buffers.get()) {
+    facts.async_samples = OptionalPartFacts::AsyncSamples{b->capacity, std::uint64_t{b->target} * b->stride};
+  }
   if (session.directional_skip) facts.directional_skip_padded_size = session.directional_skip->padded;
   if (session.geo_merged) {
     facts.geo_merged = OptionalPartFacts::GeoMerged{session.geo_merged->padded, session.geo_merged->layers};
@@ -463,7 +466,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
       "integer internal raw 4x4 footprint via four gathers; boundary fallback original bc_raw; original height "
       "transform and both Bezier conversions remain local");
   r["bicubic_precomputed_bounds"] = s.bicubic_precomputed_bounds;
-  r["bicubic_profile"] = disabled_instrument();
+  r["bicubic_profile"] = read_bicubic_profile_report(s);
   r["bicubic_root_coefficient_rebuild"] = json{
       {"dynamic_key_bytes", 100},
       {"enabled", env_on("BRELMANTO_BICUBIC_ROOT_REBUILD")},
@@ -580,7 +583,7 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_active_queue(*s.active_queue, gl);
     s.active_queue.reset();
   }
-  drop_owned_part(s.bicubic_profile);
+  s.bicubic_profile.reset();  // unbinds binding 3 and deletes the buffer
   if (s.walk_profile) {
     drop_walk_profile_buffer(s.walk_profile->buffer);
     s.walk_profile.reset();
@@ -620,8 +623,10 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_phase_queue(s.phase_queue->program, s.phase_queue->buffer, gl);
     s.phase_queue.reset();
   }
-  drop_owned_part(s.async_sample_buffers);
-  drop_owned_part(s.async_active_queue);
+  if (s.async_sample_buffers) drop_async_sample_buffers(*s.async_sample_buffers);
+  s.async_sample_buffers.reset();
+  if (s.async_active_queue) drop_async_active_queue(*s.async_active_queue);
+  s.async_active_queue.reset();
   del.program(s.fresh_program);
   del.program(s.resume_program);
   del.program(s.pair_world_program);

@@ -1,5 +1,7 @@
 #include "export/region_render.h"
 
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -8,6 +10,7 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/source_async.h"
 #include "integrator/source_batch.h"
 #include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
@@ -43,6 +46,20 @@ Status work_block_sample(RegionRenderContext& c) {
   return {};
 }
 
+// After every scheduler call: no batch gating left on the integrator and commit programs, blending
+// off, colour attachment 0 drawn.
+void after_scheduler(GlRenderer& r, PagedExportSession& session) {
+  for (GLuint program : {session.integrator_program, session.commit_program}) {
+    if (program == 0) continue;
+    glUseProgram(program);
+    if (const GLint at = glGetUniformLocation(program, "rs_batch_mode"); at >= 0) glUniform1i(at, 0);
+  }
+  glDisable(GL_BLEND);
+  glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
+  const GLenum buffer = GL_COLOR_ATTACHMENT0;
+  glDrawBuffers(1, &buffer);
+}
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == value;
@@ -61,7 +78,11 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
       // The four-lane wavefront needs a session prepared for it, which this build never makes.
       return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
     }
-    if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
+    if (session.async_program != 0) {
+      Result<std::uint32_t> n = run_source_async(r, session, c.cancel, target - done);
+      after_scheduler(r, session);
+      return n;
+    }
     return run_seeded_source_batch(c.cancel, session, r, target - done, done, r.params, r.params.width,
                                    r.params.height);
   }

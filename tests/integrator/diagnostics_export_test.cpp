@@ -180,10 +180,21 @@ TEST_F(DiagnosticsExport, VisibilityProbeClassifiesSampledWalks) {
   EXPECT_EQ(finished + sum_of(world["interrupted"], {"clear", "occluded", "unknown"}), classified);
 }
 
-TEST_F(DiagnosticsExport, IntegrationWorkNeedsIndependentSamples) {
-  const json report = run("work", {"BRELMANTO_WALK_PROFILE", "BRELMANTO_INTEGRATION_WORK"}, false);
+TEST_F(DiagnosticsExport, IntegrationWorkCountsIndependentSamples) {
+  json report = run("work_alone", {"BRELMANTO_WALK_PROFILE", "BRELMANTO_INTEGRATION_WORK"}, false);
   EXPECT_EQ(error_, "IntegrationWork需要WalkProfile=on与AsyncSamples=on");
   EXPECT_TRUE(report.is_null());
+
+  report = run("work", {"BRELMANTO_WALK_PROFILE", "BRELMANTO_INTEGRATION_WORK", "BRELMANTO_ASYNC_SAMPLES"});
+  ASSERT_TRUE(report.is_object());
+  const json& w = report["walk_profile"];
+  EXPECT_EQ(w["readback_bytes"], 248);
+  const json& work = w["integration_work"];
+  EXPECT_EQ(work["valid"], true);
+  // The samples after the first run as independent samples of the sampled pixels.
+  EXPECT_GT(work["fragment_invocations"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(work["rs_run_calls"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(work["world_phase_entries"].get<std::uint64_t>(), 0u);
 }
 
 }  // namespace
