@@ -26,6 +26,7 @@
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
 #include "integrator/phase_queue.h"
+#include "integrator/wavefront_runtime.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/source_worker.h"
@@ -396,6 +397,16 @@ OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   if (const AsyncSampleBuffers* b = session.async_sample_buffers.get()) {
     facts.async_samples = OptionalPartFacts::AsyncSamples{b->capacity, std::uint64_t{b->target} * b->stride};
   }
+  if (const WavefrontRuntime* w = session.wavefront_runtime.get()) {
+    OptionalPartFacts::Wavefront f;
+    if (w->layout) f.lane_state_extent = std::pair{w->layout->state_width, w->layout->state_height};
+    f.sample_table_bytes = w->table_bytes;
+    if (w->queue) f.lane_queue_capacity = w->queue->capacity;
+    f.blocks = w->blocks;
+    f.committed_samples = w->committed_samples;
+    f.submitted_integration_draws = w->submitted_integration_draws;
+    facts.wavefront = f;
+  }
   if (session.directional_skip) facts.directional_skip_padded_size = session.directional_skip->padded;
   if (session.geo_merged) {
     facts.geo_merged = OptionalPartFacts::GeoMerged{session.geo_merged->padded, session.geo_merged->layers};
@@ -592,7 +603,14 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
     s.visibility_diagnostics.reset();
   }
-  drop_owned_part(s.wavefront_runtime);
+  if (s.wavefront_runtime) {
+    WavefrontRuntime& w = *s.wavefront_runtime;
+    del.dropped_program(w.commit_program);
+    if (w.queue) del.dropped_program(w.queue->program);
+    for (std::uint32_t p : w.lane_programs) del.dropped_program(p);
+    drop_wavefront_runtime(w);
+    s.wavefront_runtime.reset();
+  }
   if (s.batch_control) {
     del.dropped_program(s.batch_control->program);
     drop_batch_control(gl, *s.batch_control);

@@ -47,11 +47,6 @@ using Clock = std::chrono::steady_clock;
 bool switch_on(std::string_view word) { return read_on_switch(word); }
 bool switch_is(std::string_view word, std::string_view value) { return read_word_switch(word) == value; }
 
-// Features that have no scheduler or pre-pass in this version refuse their switch.
-Error unavailable(std::string_view switch_name) {
-  return fail("BRELMANTO_" + std::string(switch_name) + " 在此版本中不可用");
-}
-
 // The tight maxima of every slot at node levels 1 to 4: R32F 320 .. 40.
 Status allocate_page_mip_array(GlRenderer&, std::uint32_t texture, std::uint32_t slots) {
   glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
@@ -158,8 +153,6 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
       return fail("DCSF requires 12 fragment samplers and compute/image1");
     }
   }
-  // The four-lane wavefront has no scheduler in this version.
-  if (sw.sample_wavefront4) return unavailable("SAMPLE_WAVEFRONT=4");
   return {};
 }
 

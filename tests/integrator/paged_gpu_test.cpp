@@ -226,9 +226,6 @@ TEST_F(PagedGpuTest, SwitchCombinationsTheFormCannotServeAreRefusedInOrder) {
       {"directional skip in replay", {},
        with([](PagedSwitches& s) { s.directional_skip_on = true, s.raystate_integrator = false; }), "bilinear",
        "DCSF requires image RayState"},
-      {"four-lane wavefront itself", {},
-       with([](PagedSwitches& s) { s.sample_wavefront4 = s.geo_export = true; }), "bilinear",
-       "BRELMANTO_SAMPLE_WAVEFRONT=4 在此版本中不可用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
