@@ -1,5 +1,6 @@
 // A small geographic bilinear export at source precision with the GPU diagnostics switched on
 // completes and writes their counters into the export performance report.
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -178,6 +179,25 @@ TEST_F(DiagnosticsExport, VisibilityProbeClassifiesSampledWalks) {
   std::uint64_t finished = 0;
   for (const json& row : world["original_result_matrix"]) finished += row[0].get<std::uint64_t>() + row[1].get<std::uint64_t>();
   EXPECT_EQ(finished + sum_of(world["interrupted"], {"clear", "occluded", "unknown"}), classified);
+}
+
+// GL names alive in the context (buffers and textures).
+std::pair<std::vector<GLuint>, std::vector<GLuint>> live_names() {
+  std::pair<std::vector<GLuint>, std::vector<GLuint>> live;
+  for (GLuint n = 1; n < 4096; ++n) {
+    if (glIsBuffer(n)) live.first.push_back(n);
+    if (glIsTexture(n)) live.second.push_back(n);
+  }
+  return live;
+}
+
+TEST_F(DiagnosticsExport, TeardownDeletesTheDiagnosticBuffers) {
+  const std::vector<const char*> all = {"BRELMANTO_WALK_PROFILE", "BRELMANTO_WALK_CAPTURE",
+                                        "BRELMANTO_VISIBILITY_PROBE"};
+  ASSERT_TRUE(run("warm", all).is_object());
+  const auto before = live_names();
+  ASSERT_TRUE(run("again", all).is_object());
+  EXPECT_EQ(live_names(), before);
 }
 
 TEST_F(DiagnosticsExport, IntegrationWorkCountsIndependentSamples) {
