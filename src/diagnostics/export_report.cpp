@@ -15,6 +15,8 @@
 #include "diagnostics/bicubic_profile.h"
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/async_active_queue.h"
 #include "integrator/source_async.h"
 #include "integrator/ancestor_seed.h"
@@ -332,9 +334,6 @@ json async_active_queue(const PagedExportSession& s, const OptionalPartFacts& pa
       {"reserved_bytes", enabled ? kAsyncActiveQueueBytes : 0}};
 }
 
-// The diagnostic instruments write into storage buffers that no session holds yet; an instrument
-// without its buffer is reported as disabled and nothing is read.
-json disabled_instrument() { return json{{"enabled", false}}; }
 
 // --- Teardown ------------------------------------------------------------------------------------
 
@@ -414,6 +413,12 @@ std::uint64_t height_cache_budget_bytes(const PagedExportSession& s, const Optio
   if (parts.ancestor_seed_layers) total += kAncestorSeedSlotBytes * *parts.ancestor_seed_layers;
   if (parts.directional_skip_padded_size) total += pyramid_bytes(*parts.directional_skip_padded_size, 32);
   return total;
+}
+
+void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& context) {
+  const bool clock = env_on("BRELMANTO_WALK_CLOCK");
+  context.visibility_probe = read_visibility_probe_report(s.visibility_diagnostics.get(), clock);
+  context.walk_profile = read_walk_profile_report(s.walk_profile.get());
 }
 
 double gpu_execution_target_ms() {
@@ -562,8 +567,8 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["timing_scope"] = "CPU wall time; feedback includes GPU execution and transfer; may include pilot or cancelled work";
   r["unique_gpu_page_uploads"] = c.unique_gpu_page_uploads;
   r["version"] = 6;
-  r["visibility_probe"] = disabled_instrument();
-  r["walk_profile"] = disabled_instrument();
+  r["visibility_probe"] = context.visibility_probe;
+  r["walk_profile"] = context.walk_profile;
   r["wide_mrt"] = s.wide_mrt;
   return r;
 }
@@ -580,8 +585,14 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     s.active_queue.reset();
   }
   s.bicubic_profile.reset();  // unbinds binding 3 and deletes the buffer
-  drop_owned_part(s.walk_profile);
-  drop_owned_part(s.visibility_diagnostics);
+  if (s.walk_profile) {
+    drop_walk_profile_buffer(s.walk_profile->buffer);
+    s.walk_profile.reset();
+  }
+  if (s.visibility_diagnostics) {
+    drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
+    s.visibility_diagnostics.reset();
+  }
   if (s.wavefront_runtime) {
     WavefrontRuntime& w = *s.wavefront_runtime;
     del.dropped_program(w.commit_program);
@@ -668,6 +679,7 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
     context.height_step = gl.params.heightStep * gl.params.heightScale;
     context.now = std::chrono::steady_clock::now();
     context.parts = optional_part_facts(s);
+    read_diagnostic_objects(s, context);
     const json report = build_export_performance_report(s, context);
     replace_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
   } catch (const std::exception&) {

@@ -252,7 +252,14 @@ Result<std::string> compute_phase_from_phase_program(std::string_view phase_text
   remove_line(text, "#extension GL_ARB_shading_language_420pack : require");
   const std::size_t eol = text.find('\n');
   if (eol == std::string::npos) return fail("Compute阶段缺少版本行");
-  text.insert(eol + 1, kComputeHeader);
+  // After every leading directive line: the gather defines' extension lines, which later defines
+  // push below the version line, may not follow a declaration.
+  std::size_t header_at = eol + 1;
+  while (header_at < text.size() && text[header_at] == '#') {
+    const std::size_t end = text.find('\n', header_at);
+    header_at = end == std::string::npos ? text.size() : end + 1;
+  }
+  text.insert(header_at, kComputeHeader);
   replace_every(text, "varying vec2 st;", "vec2 st;");
   replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
   replace_every(text, "texture2DLod(", "textureLod(");
