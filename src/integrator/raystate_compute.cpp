@@ -1,5 +1,6 @@
 #include "integrator/raystate_compute.h"
 
+#include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
 
 namespace brelmanto {
@@ -48,16 +49,6 @@ constexpr std::string_view kComputeMain = R"(void main(){
 }
 )";
 
-std::size_t leading_directives_end(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size() && text[at] == '#') {
-    const std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) return text.size();
-    at = end + 1;
-  }
-  return at;
-}
-
 void replace_every(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -79,7 +70,7 @@ Result<std::string> raystate_compute_from_fragment(std::string_view fragment_tex
   if (const std::size_t at = text.find(kVersionLine); at != std::string::npos) {
     text.replace(at, kVersionLine.size(), kComputeVersion);
   }
-  text.insert(leading_directives_end(text), kComputeHeader);
+  text.insert(directive_prefix_len(text), kComputeHeader);
   replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
   replace_every(text, "varying vec2 st;", "vec2 st;");
   for (int k = 0; k < 7; ++k) {

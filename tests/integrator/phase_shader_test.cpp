@@ -95,6 +95,8 @@ TEST(PhaseTextHelpers, BracesWorldPhaseAndDirectivePrefix) {
   EXPECT_EQ(directive_prefix_len("#version 430\r\n#extension A\r\nx"), 28u) << "the line break after a carriage return";
   EXPECT_EQ(directive_prefix_len("layout;\n#version 430\n"), 0u);
   EXPECT_EQ(directive_prefix_len("#version 430"), 12u);
+  EXPECT_EQ(directive_prefix_len("#version 430\n#define A 1\n#extension B : require\nlayout;"), 48u)
+      << "an extension line below a define is still part of the prefix";
 }
 
 TEST(PhaseProgram, FreshProgramOnlyStartsSamples) {
