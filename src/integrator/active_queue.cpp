@@ -6,6 +6,7 @@
 #include <string>
 
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -88,26 +89,6 @@ void main() {
 }
 )";
 
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetShaderInfoLog(shader, std::max(len, 1), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetProgramInfoLog(program, std::max(len, 1), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
 void set_int(GLuint program, const char* name, GLint v) {
   if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
 }
@@ -130,34 +111,9 @@ Result<std::optional<ActiveQueue>> build_active_queue(GlRenderer&) {
   glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &max_block);
   if (max_block < static_cast<GLint64>(kActiveQueueBytes)) return std::optional<ActiveQueue>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != GL_TRUE) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail(log);
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != GL_TRUE) {
-    std::string log = program_log(program);
-    glDeleteProgram(program);
-    return fail(log);
-  }
+  auto built = compile_compute_program(kProgram);
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
 
   GLuint buffer = 0;
   glGenBuffers(1, &buffer);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -68,24 +69,6 @@ void main() {
 }
 )";
 
-std::string info_log(GLuint object, bool program) {
-  GLint len = 0;
-  if (program) {
-    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &len);
-  } else {
-    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &len);
-  }
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  if (program) {
-    glGetProgramInfoLog(object, static_cast<GLsizei>(log.size()), &got, log.data());
-  } else {
-    glGetShaderInfoLog(object, static_cast<GLsizei>(log.size()), &got, log.data());
-  }
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
 void set_uint_if_present(GLuint program, const char* name, GLuint value) {
   const GLint loc = glGetUniformLocation(program, name);
   if (loc >= 0) glUniform1ui(loc, value);
@@ -140,35 +123,9 @@ const char* batch_control_shader_source() { return kControlProgram; }
 Result<std::optional<BatchControl>> create_batch_control(GlRenderer& gl) {
   if (!epoxy_is_desktop_gl() || epoxy_gl_version() < 43) return std::optional<BatchControl>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kControlProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != 1) {
-    std::string log = info_log(shader, false);
-    glDeleteShader(shader);
-    return fail(std::move(log));
-  }
-
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != 1) {
-    std::string log = info_log(program, true);
-    glDeleteProgram(program);
-    return fail(std::move(log));
-  }
+  auto built = compile_compute_program(kControlProgram);
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
 
   GLuint buffer = 0;
   glGenBuffers(1, &buffer);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/check.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -71,26 +72,6 @@ void set_uint(GLuint program, const char* name, GLuint v) {
   if (loc >= 0) glUniform1ui(loc, v);
 }
 
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetShaderInfoLog(shader, len, &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetProgramInfoLog(program, len, &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
 }  // namespace
 
 std::string gl_error_hex(std::uint32_t code) {
@@ -110,34 +91,9 @@ Result<std::optional<CompactFeedbackPass>> create_compact_feedback(GlRenderer&, 
   const std::uint64_t read_bytes = 4ull * n + 32;
   if (max_block < 0 || static_cast<std::uint64_t>(max_block) < read_bytes) return std::optional<CompactFeedbackPass>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != 1) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail("分页紧凑反馈编译失败: " + log);
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    std::string log = program_log(program);
-    glDeleteProgram(program);
-    return fail("分页紧凑反馈链接失败: " + log);
-  }
+  auto built = compile_compute_program(kProgram, "分页紧凑反馈编译失败: ", "分页紧凑反馈链接失败: ");
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
   GLuint buffer = 0;
   glGenBuffers(1, &buffer);
   if (buffer == 0) {

@@ -123,6 +123,12 @@ TEST(GlRendererTest, CompileFailuresCarryTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(compute.error().rfind("计算着色器编译失败: ", 0), 0u) << compute.error();
   EXPECT_EQ(live_programs_and_shaders(), before);
 
+  auto compute_unlinked = compile_raystate_compute(
+      "#version 430\nlayout(local_size_x=1) in;void undefined_step();void main(){undefined_step();}");
+  ASSERT_FALSE(compute_unlinked.ok());
+  EXPECT_EQ(compute_unlinked.error().rfind("计算着色器链接失败: ", 0), 0u) << compute_unlinked.error();
+  EXPECT_EQ(live_programs_and_shaders(), before);
+
   auto good = compile_raystate_compute("#version 430\nlayout(local_size_x=1) in;void main(){}");
   ASSERT_TRUE(good.ok()) << good.error();
   GLint shaders = -1;
