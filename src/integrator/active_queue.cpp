@@ -115,21 +115,12 @@ Result<std::optional<ActiveQueue>> build_active_queue(GlRenderer&) {
   if (!built) return fail(built.error());
   const GLuint program = *built;
 
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(kActiveQueueBytes, GL_DYNAMIC_COPY, "活动队列分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, kActiveQueueBytes, nullptr, GL_DYNAMIC_COPY);
-  const GLenum error = glGetError();
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("活动队列分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   return std::optional<ActiveQueue>(ActiveQueue{program, buffer, kActiveQueueCapacity});
 }
 

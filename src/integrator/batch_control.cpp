@@ -127,20 +127,12 @@ Result<std::optional<BatchControl>> create_batch_control(GlRenderer& gl) {
   if (!built) return fail(built.error());
   const GLuint program = *built;
 
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(kRayBatchControlBytes, GL_DYNAMIC_COPY, "GPU 批次控制分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBytes, nullptr, GL_DYNAMIC_COPY);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("GPU 批次控制分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   reset_batch_control(gl, buffer);
   return std::optional<BatchControl>{BatchControl{program, buffer}};
 }

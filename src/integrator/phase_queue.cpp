@@ -122,21 +122,12 @@ Result<std::optional<PhaseQueue>> build_phase_queue(GlRenderer&) {
   if (!built) return fail(built.error());
   const GLuint program = *built;
 
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(kPhaseQueueBytes, GL_DYNAMIC_COPY, "阶段队列分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(kPhaseQueueBytes), nullptr, GL_DYNAMIC_COPY);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  const GLenum error = glGetError();
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("阶段队列分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   return std::optional<PhaseQueue>(PhaseQueue{program, buffer, kPhaseQueueCapacity});
 }
 

@@ -74,12 +74,6 @@ void set_uint(GLuint program, const char* name, GLuint v) {
 
 }  // namespace
 
-std::string gl_error_hex(std::uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%#x", code);
-  return text;
-}
-
 const char* compact_feedback_shader_source() { return kProgram; }
 
 Result<std::optional<CompactFeedbackPass>> create_compact_feedback(GlRenderer&, std::uint32_t n) {
@@ -94,22 +88,12 @@ Result<std::optional<CompactFeedbackPass>> create_compact_feedback(GlRenderer&, 
   auto built = compile_compute_program(kProgram, "分页紧凑反馈编译失败: ", "分页紧凑反馈链接失败: ");
   if (!built) return fail(built.error());
   const GLuint program = *built;
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(read_bytes + 4 * kFeedbackSpareWords, GL_DYNAMIC_READ, "分页紧凑反馈分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(read_bytes + 4 * kFeedbackSpareWords), nullptr,
-               GL_DYNAMIC_READ);
-  const GLenum error = glGetError();
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("分页紧凑反馈分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   CompactFeedbackPass pass;
   pass.staging.assign(read_bytes, 0);
   pass.program = program;

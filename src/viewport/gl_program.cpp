@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace brelmanto {
 
@@ -58,6 +59,27 @@ Result<std::uint32_t> compile_compute_program(std::string_view source, std::stri
     return fail(std::string(link_prefix) + log);
   }
   return program;
+}
+
+Result<std::uint32_t> create_storage_buffer(std::uint64_t bytes, std::uint32_t usage, std::string_view failure_prefix) {
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  if (buffer == 0) return fail("Unable to create Buffer object");
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
+  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(bytes), nullptr, usage);
+  const GLenum error = glGetError();
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  if (error != GL_NO_ERROR) {
+    glDeleteBuffers(1, &buffer);
+    return fail(std::string(failure_prefix) + "GL " + gl_error_hex(error));
+  }
+  return buffer;
+}
+
+std::string gl_error_hex(std::uint32_t code) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#x", code);
+  return text;
 }
 
 }  // namespace brelmanto

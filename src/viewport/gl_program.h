@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers for building GL programs: the info logs of shader and program objects, and a
-// one-stage compute program. The context must be current.
+// Small helpers for building GL objects: the info logs of shader and program objects, a one-stage
+// compute program and a shader storage buffer. The context must be current.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,5 +18,13 @@ std::string gl_program_log(std::uint32_t program);
 // `compile_prefix` or `link_prefix`.
 Result<std::uint32_t> compile_compute_program(std::string_view source, std::string_view compile_prefix = {},
                                               std::string_view link_prefix = {});
+
+// Creates a shader storage buffer of `bytes` with the given usage hint (contents undefined), left
+// unbound. On failure nothing stays allocated; the message is "Unable to create Buffer object" or
+// `failure_prefix` followed by the GL error ("...: GL 0x505").
+Result<std::uint32_t> create_storage_buffer(std::uint64_t bytes, std::uint32_t usage, std::string_view failure_prefix);
+
+// A GL error code as the messages print it: lower-case hexadecimal with 0x (0x502).
+std::string gl_error_hex(std::uint32_t code);
 
 }  // namespace brelmanto
