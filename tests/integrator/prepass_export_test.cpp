@@ -11,34 +11,14 @@
 #include "export/export_job.h"
 #include "export/export_test_util.h"
 #include "import/raster.h"
+#include "support/env_guard.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 class PrepassExportTest : public ::testing::Test {
  protected:
