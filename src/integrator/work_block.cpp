@@ -15,6 +15,7 @@
 #include "diagnostics/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/integrator_pass.h"
+#include "integrator/paged_switches.h"
 #include "integrator/paged_session.h"
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
@@ -29,13 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCancelled = "已取消导出";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// An environment value as text; unset, or not valid UTF-8, is none.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 void set_int(GLuint program, const char* name, GLint v) {
   if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
@@ -207,13 +201,12 @@ Result<FeedbackSummary> summarize_layer5(const std::vector<float>& layer5, std::
 
 bool next_use_point_queue(std::uint32_t done, std::uint32_t width, std::uint32_t height) {
   if (std::uint64_t{done} * 2 >= std::uint64_t{width} * height) return true;
-  const auto v = env_text("BRELMANTO_ACTIVE_QUEUE");
-  return v && *v == "on";
+  return read_on_switch("ACTIVE_QUEUE");
 }
 
 double round_time_target() {
   double ms = 50.0;
-  if (const auto v = env_text("BRELMANTO_GPU_BATCH_MS")) {
+  if (const auto v = read_word_switch("GPU_BATCH_MS")) {
     const auto [ok, value] = parse_env_f64(*v);
     if (ok && std::isfinite(value)) ms = value;
   }
