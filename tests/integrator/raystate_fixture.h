@@ -16,16 +16,13 @@
 #include "integrator/raystate_shader.h"
 #include "support/env_guard.h"
 #include "support/gl_test_context.h"
+#include "support/text_count.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto::raystate_test {
 
-inline std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using ::brelmanto::testing::count;
 
 // Sets (or clears, with nullptr) an environment switch for one scope.
 using ScopedEnv = ::brelmanto::testing::EnvGuard;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/text_count.h"
 #include "viewport/trace_fixture.h"
 
 namespace brelmanto {
@@ -70,11 +71,7 @@ std::vector<Env> solver_variants() {
   return all;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 RenderParams bicubic_params(std::uint32_t w = 64, std::uint32_t h = 36) {
   RenderParams p = render_params_default();
