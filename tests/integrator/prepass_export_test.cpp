@@ -37,14 +37,8 @@ class PrepassExportTest : public ::testing::Test {
       }
       asc += "\n";
     }
-    test::write_file(dir_ / "dem.asc", asc);
-    const auto tif = dir_ / "dem.tif";
-    const std::string command = "gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
-                                test::shell_quote((dir_ / "dem.asc").string()) + " " + test::shell_quote(tif.string());
-    ASSERT_TRUE(test::run_command(command));
-    auto source = import_source(tif);
-    ASSERT_TRUE(source.ok()) << source.error();
-    source_ = std::move(*source);
+    source_ = test::import_int16_geotiff(dir_, asc);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(upload_heightmap(*renderer_, source_).ok());
   }
 
