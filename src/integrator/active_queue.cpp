@@ -89,10 +89,6 @@ void main() {
 }
 )";
 
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
-
 // Width and height of a packed extent when the block fits the queue.
 bool extent_fits(std::uint64_t extent, std::uint32_t capacity, std::uint32_t& width, std::uint32_t& height) {
   width = static_cast<std::uint32_t>(extent);
@@ -134,26 +130,27 @@ Status dispatch_active_queue(const ActiveQueue& queue, GlRenderer&, std::uint32_
   glUseProgram(queue.program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, queue.buffer);
 
-  set_int(queue.program, "aq_batch_mode", static_cast<GLint>(batch_mode));
-  set_int(queue.program, "aq_expected_sample", (batch_mode & 1u) != 0 ? static_cast<GLint>(expected_sample) : 0);
-  set_int(queue.program, "aq_mode", 0);
+  set_uniform_int(queue.program, "aq_batch_mode", static_cast<GLint>(batch_mode));
+  set_uniform_int(queue.program, "aq_expected_sample",
+                  (batch_mode & 1u) != 0 ? static_cast<GLint>(expected_sample) : 0);
+  set_uniform_int(queue.program, "aq_mode", 0);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
   glActiveTexture(GL_TEXTURE6);
   glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
-  set_int(queue.program, "aq_state", 6);
+  set_uniform_int(queue.program, "aq_state", 6);
   glActiveTexture(GL_TEXTURE9);
   glBindTexture(GL_TEXTURE_2D, page_table);
-  set_int(queue.program, "aq_pages", 9);
+  set_uniform_int(queue.program, "aq_pages", 9);
   if (const GLint loc = glGetUniformLocation(queue.program, "aq_extent"); loc >= 0) {
     glUniform2i(loc, static_cast<GLint>(width), static_cast<GLint>(height));
   }
-  set_int(queue.program, "aq_across", static_cast<GLint>((level_width + 511) / 512));
-  set_int(queue.program, "aq_resume", resume);
-  set_int(queue.program, "aq_query_memo", 0);
-  set_int(queue.program, "aq_reset_query", 0);
-  set_int(queue.program, "aq_mode", 1);
+  set_uniform_int(queue.program, "aq_across", static_cast<GLint>((level_width + 511) / 512));
+  set_uniform_int(queue.program, "aq_resume", resume);
+  set_uniform_int(queue.program, "aq_query_memo", 0);
+  set_uniform_int(queue.program, "aq_reset_query", 0);
+  set_uniform_int(queue.program, "aq_mode", 1);
 
   const std::uint64_t n = std::uint64_t{width} * height;
   const std::uint64_t groups = std::max<std::uint64_t>((n + 255) / 256, 1);

@@ -69,11 +69,6 @@ void main() {
 }
 )";
 
-void set_uint_if_present(GLuint program, const char* name, GLuint value) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1ui(loc, value);
-}
-
 void write_words(GLuint buffer, const RayBatchControlWords& words) {
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
   glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, kRayBatchControlBytes, words.data());
@@ -150,9 +145,9 @@ void dispatch_batch_control(GlRenderer&, std::uint32_t program, std::uint32_t bu
                             std::uint32_t expected, std::uint32_t total) {
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBinding, buffer);
   glUseProgram(program);
-  set_uint_if_present(program, "gb_mode", mode);
-  set_uint_if_present(program, "gb_expected", expected);
-  set_uint_if_present(program, "gb_total", total);
+  set_uniform_uint(program, "gb_mode", mode);
+  set_uniform_uint(program, "gb_expected", expected);
+  set_uniform_uint(program, "gb_total", total);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);

@@ -67,11 +67,6 @@ void main() {
 }
 )";
 
-void set_uint(GLuint program, const char* name, GLuint v) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1ui(loc, v);
-}
-
 }  // namespace
 
 const char* compact_feedback_shader_source() { return kProgram; }
@@ -111,8 +106,8 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer&, std::ui
 
   glUseProgram(pass.program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, pass.buffer);
-  set_uint(pass.program, "page_count", pass.page_count);
-  set_uint(pass.program, "mode", 0);
+  set_uniform_uint(pass.program, "page_count", pass.page_count);
+  set_uniform_uint(pass.program, "mode", 0);
   glDispatchCompute((pass.page_count + kFeedbackHeaderWords + 255) / 256, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
@@ -120,7 +115,7 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer&, std::ui
   glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
   if (const GLint loc = glGetUniformLocation(pass.program, "state_image"); loc >= 0) glUniform1i(loc, 6);
   if (const GLint loc = glGetUniformLocation(pass.program, "extent"); loc >= 0) glUniform2i(loc, width, height);
-  set_uint(pass.program, "mode", 1);
+  set_uniform_uint(pass.program, "mode", 1);
   const std::uint64_t groups = (total + 255) / 256;
   const std::uint64_t gx = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
   const std::uint64_t gy = std::max<std::uint64_t>(1, (groups + gx - 1) / gx);

@@ -76,6 +76,22 @@ Result<std::uint32_t> create_storage_buffer(std::uint64_t bytes, std::uint32_t u
   return buffer;
 }
 
+void set_uniform_int(std::uint32_t program, const char* name, int v) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
+}
+
+void set_uniform_uint(std::uint32_t program, const char* name, std::uint32_t v) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1ui(loc, v);
+}
+
+void set_uniform_ivec2(std::uint32_t program, const char* name, int x, int y) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2i(loc, x, y);
+}
+
+void set_uniform_vec2(std::uint32_t program, const char* name, float x, float y) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2f(loc, x, y);
+}
+
 std::string gl_error_hex(std::uint32_t code) {
   char text[16];
   std::snprintf(text, sizeof text, "%#x", code);
