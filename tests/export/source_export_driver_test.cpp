@@ -9,14 +9,20 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.h"
+#include "app/runtime.h"
 #include "export/export_job.h"
 #include "export/export_test_util.h"
 #include "import/raster.h"
+#include "platform/dialogs.h"
+#include "platform/headless_shell.h"
+#include "platform/opener.h"
 #include "support/gl_test_context.h"
 
 namespace brelmanto {
@@ -181,7 +187,7 @@ TEST(SourceExportThroughTheDriver, MatchesThePreviewExportOfTheSameFrame) {
             dir / (tag + (ortho ? "-ortho-" : "-camera-") + e.scale + (e.tiff ? ".tif" : ".png"));
         const json params = {{"width", kW},
                              {"height", kH},
-                             {"samples", 1},
+                             {"samples", 2},
                              {"maxBounces", 1},
                              {"exportTerrainScale", e.scale},
                              {"outputBitDepth", e.tiff ? 16 : 8},
@@ -240,7 +246,7 @@ TEST(SourceExportThroughTheDriver, MatchesThePreviewExportOfTheSameFrame) {
       EXPECT_EQ(lines.back()["source"], dem.string());
       EXPECT_EQ(lines.back()["parameters"]["factor"], f);
       EXPECT_EQ(lines.back()["parameters"]["geo"], ortho);
-      EXPECT_EQ(lines.back()["completed_pixel_samples"], kW * kH);
+      EXPECT_EQ(lines.back()["completed_pixel_samples"], 2 * kW * kH);
 
       const std::string text = test::read_file(reports[i]);
       const json report = json::parse(text);
@@ -249,13 +255,72 @@ TEST(SourceExportThroughTheDriver, MatchesThePreviewExportOfTheSameFrame) {
       EXPECT_EQ(report["execution_mode"], "paged");
       EXPECT_EQ(report["source_path"], dem.string());
       EXPECT_EQ(report["source_size"], json({(kDemWidth + f - 1) / f, (kDemHeight + f - 1) / f}));
-      EXPECT_EQ(report["completed_pixel_samples"], kW * kH);
+      EXPECT_EQ(report["completed_pixel_samples"], 2 * kW * kH);
       EXPECT_TRUE(report["native"].is_object());
       if (f == 1) {
         EXPECT_GT(report["unique_gpu_page_uploads"].get<std::uint64_t>(), 1u);
       }
     }
   }
+}
+
+// The command layer as the driver runs it, in this process so that a cancel can arrive while the
+// export command is still running.
+TEST(SourceExportCommands, CancelWhileTheExportCommandRuns) {
+  test::ScratchDir dir;
+  const fs::path temp = dir / "tmp";
+  fs::create_directory(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  const fs::path dem = make_dems(dir).projected;
+
+  HeadlessShell shell;
+  ScriptedFileDialogs dialogs;
+  RecordingOpener opener;
+  App app(shell, dialogs, opener);
+  install_app(app);
+  const json rect = {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 36}, {"visible", true}};
+  ASSERT_TRUE(shell.invoke("renderer_init", {{"rect", rect}, {"params", {{"width", 64}, {"height", 36}}}}).ok());
+  dialogs.push_answer(dem);
+  const auto imported = shell.invoke("renderer_import", json::object(), std::chrono::seconds(60));
+  ASSERT_TRUE(imported.ok()) << imported.error();
+
+  const json params = {{"width", 160},          {"height", 300},          {"samples", 2},
+                       {"maxBounces", 1},        {"exportTerrainScale", "source"},
+                       {"exportOrthographic", true}, {"exportGeoreference", true}};
+  const fs::path out = dir / "cancelled.tif";
+  dialogs.push_answer(out);
+  std::promise<CommandResult> answer;
+  auto answered = answer.get_future();
+  shell.invoke_async("renderer_export_geotiff", {{"params", params}},
+                     [&](CommandResult r) { answer.set_value(std::move(r)); });
+  // Cancel once the status shows the work past preparation.
+  std::vector<std::uint32_t> seen;
+  while (answered.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    const auto status = shell.invoke("renderer_status");
+    ASSERT_TRUE(status.ok());
+    const auto progress = (*status)["exportProgress"].get<std::uint32_t>();
+    if (seen.empty() || seen.back() != progress) seen.push_back(progress);
+    if (progress > 5) {
+      ASSERT_TRUE(shell.invoke("renderer_cancel_export").ok());
+    }
+  }
+  const CommandResult r = answered.get();
+  ASSERT_FALSE(r.ok()) << ::testing::PrintToString(seen);
+  EXPECT_EQ(r.error(), "已取消 TIFF 导出");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << ::testing::PrintToString(seen);
+  const auto logs = files_named(temp, "Brelmanto-paging-progress-");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(json_lines(logs[0]).back()["stage"], "cleanup");
+
+  // The next export of the same file runs to its end.
+  dialogs.push_answer(dir / "after.tif");
+  const auto after = shell.invoke("renderer_export_geotiff", {{"params", params}}, std::chrono::seconds(60));
+  ASSERT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(gdal_json(dir / "after.tif")["size"], json({160, 300}));
+  EXPECT_EQ((*shell.invoke("renderer_status"))["exportProgress"], 100);
+  shell.destroy_main_window();
+  ::unsetenv("TMPDIR");
 }
 
 // The export job on the test's own context, for what a script cannot time: progress, cancel, a
@@ -384,6 +449,29 @@ TEST_F(SourceExportJob, CancelDuringTheWorkLeavesNoFile) {
 
   // The renderer serves a complete export afterwards.
   EXPECT_TRUE(run(params("half", 48, 30), dir / "after.png", kExportFormatPng).ok());
+}
+
+TEST_F(SourceExportJob, CancelDuringTheSourceScan) {
+  // A source large enough for its bounds scan to publish steps between 0 and 5.
+  const auto big = dir / "big.tif";
+  ASSERT_TRUE(test::run_command("gdal_translate -q -outsize 6000 4000 -co TILED=YES " + test::shell_quote(dem.string()) +
+                                " " + test::shell_quote(big.string())));
+  auto imported = import_source(big);
+  ASSERT_TRUE(imported.ok()) << imported.error();
+  source = std::move(*imported);
+  std::vector<std::uint32_t> seen;
+  auto r = run(params("source", 48, 32), dir / "scan.png", kExportFormatPng, [&](std::uint32_t v) {
+    seen.push_back(v);
+    if (v > 0 && v < 5) cancel = true;
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "已取消 PNG 导出");
+  EXPECT_FALSE(fs::exists(dir / "scan.png"));
+  EXPECT_LT(seen.back(), 5u) << ::testing::PrintToString(seen);
+  // No session was opened: no log, no report, and no half-built bounds kept.
+  EXPECT_TRUE(files_named(temp, "Brelmanto-paging-progress-").empty());
+  EXPECT_TRUE(files_named(temp, "Brelmanto-export-performance-").empty());
+  EXPECT_EQ(renderer->paged_source, nullptr);
 }
 
 TEST_F(SourceExportJob, BigTiffAtSourcePrecisionKeepsTheGeoreference) {
