@@ -474,6 +474,27 @@ TEST_F(SourceExportJob, CancelDuringTheSourceScan) {
   EXPECT_EQ(renderer->paged_source, nullptr);
 }
 
+TEST_F(SourceExportJob, TwoPageSlotsForSixPagesGiveTheSameImage) {
+  // With room for two of the six pages, pages are evicted and read again; the image stays the same.
+  for (const bool ortho : {true, false}) {
+    RenderParams p = params("source", 64, 40);
+    p.samples = 2;
+    p.exportOrthographic = p.exportGeoreference = ortho;
+    ASSERT_TRUE(run(p, dir / "roomy.png", kExportFormatPng).ok());
+    ::setenv("BRELMANTO_PAGE_CACHE_MIB", "5", 1);
+    auto cramped = run(p, dir / "cramped.png", kExportFormatPng);
+    ::unsetenv("BRELMANTO_PAGE_CACHE_MIB");
+    ASSERT_TRUE(cramped.ok()) << cramped.error();
+    EXPECT_EQ(samples(dir / "cramped.png", dir), samples(dir / "roomy.png", dir)) << ortho;
+    const auto reports = files_named(temp, "Brelmanto-export-performance-");
+    ASSERT_FALSE(reports.empty());
+    const json report = json::parse(test::read_file(reports.back()));
+    EXPECT_EQ(report["gpu_page_slots"], 2);
+    EXPECT_FALSE(report["all_pages_resident"].get<bool>());
+    EXPECT_GT(report["repeated_gpu_page_uploads"].get<std::uint64_t>(), 0u) << ortho;
+  }
+}
+
 TEST_F(SourceExportJob, BigTiffAtSourcePrecisionKeepsTheGeoreference) {
   RenderParams p = params("preview", 64, 40);
   p.outputBitDepth = 16;
