@@ -12,8 +12,11 @@
 #include <string_view>
 #include <utility>
 
+#include "diagnostics/bicubic_profile.h"
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "integrator/async_active_queue.h"
+#include "integrator/source_async.h"
 #include "integrator/ancestor_seed.h"
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
@@ -21,6 +24,7 @@
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
 #include "integrator/phase_queue.h"
+#include "integrator/wavefront_runtime.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/source_worker.h"
@@ -391,6 +395,19 @@ OptionalPartFacts optional_part_facts(const PagedExportSession& session) {
   if (session.active_queue) facts.active_queue_capacity = session.active_queue->capacity;
   if (session.phase_queue) facts.phase_queue_capacity = session.phase_queue->capacity;
   facts.async_active_queue_resources = session.async_active_queue != nullptr;
+  if (const AsyncSampleBuffers* b = session.async_sample_buffers.get()) {
+    facts.async_samples = OptionalPartFacts::AsyncSamples{b->capacity, std::uint64_t{b->target} * b->stride};
+  }
+  if (const WavefrontRuntime* w = session.wavefront_runtime.get()) {
+    OptionalPartFacts::Wavefront f;
+    if (w->layout) f.lane_state_extent = std::pair{w->layout->state_width, w->layout->state_height};
+    f.sample_table_bytes = w->table_bytes;
+    if (w->queue) f.lane_queue_capacity = w->queue->capacity;
+    f.blocks = w->blocks;
+    f.committed_samples = w->committed_samples;
+    f.submitted_integration_draws = w->submitted_integration_draws;
+    facts.wavefront = f;
+  }
   if (session.directional_skip) facts.directional_skip_padded_size = session.directional_skip->padded;
   if (session.geo_merged) {
     facts.geo_merged = OptionalPartFacts::GeoMerged{session.geo_merged->padded, session.geo_merged->layers};
@@ -455,7 +472,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
       "integer internal raw 4x4 footprint via four gathers; boundary fallback original bc_raw; original height "
       "transform and both Bezier conversions remain local");
   r["bicubic_precomputed_bounds"] = s.bicubic_precomputed_bounds;
-  r["bicubic_profile"] = disabled_instrument();
+  r["bicubic_profile"] = read_bicubic_profile_report(s);
   r["bicubic_root_coefficient_rebuild"] = json{
       {"dynamic_key_bytes", 100},
       {"enabled", env_on("BRELMANTO_BICUBIC_ROOT_REBUILD")},
@@ -572,10 +589,17 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_active_queue(*s.active_queue, gl);
     s.active_queue.reset();
   }
-  drop_owned_part(s.bicubic_profile);
+  s.bicubic_profile.reset();  // unbinds binding 3 and deletes the buffer
   drop_owned_part(s.walk_profile);
   drop_owned_part(s.visibility_diagnostics);
-  drop_owned_part(s.wavefront_runtime);
+  if (s.wavefront_runtime) {
+    WavefrontRuntime& w = *s.wavefront_runtime;
+    del.dropped_program(w.commit_program);
+    if (w.queue) del.dropped_program(w.queue->program);
+    for (std::uint32_t p : w.lane_programs) del.dropped_program(p);
+    drop_wavefront_runtime(w);
+    s.wavefront_runtime.reset();
+  }
   if (s.batch_control) {
     del.dropped_program(s.batch_control->program);
     drop_batch_control(gl, *s.batch_control);
@@ -606,8 +630,10 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_phase_queue(s.phase_queue->program, s.phase_queue->buffer, gl);
     s.phase_queue.reset();
   }
-  drop_owned_part(s.async_sample_buffers);
-  drop_owned_part(s.async_active_queue);
+  if (s.async_sample_buffers) drop_async_sample_buffers(*s.async_sample_buffers);
+  s.async_sample_buffers.reset();
+  if (s.async_active_queue) drop_async_active_queue(*s.async_active_queue);
+  s.async_active_queue.reset();
   del.program(s.fresh_program);
   del.program(s.resume_program);
   del.program(s.pair_world_program);

@@ -1,5 +1,7 @@
 #include "export/region_render.h"
 
+#include <epoxy/gl.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
@@ -8,7 +10,10 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/source_async.h"
 #include "integrator/source_batch.h"
+#include "integrator/source_wavefront.h"
+#include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
@@ -43,9 +48,62 @@ Status work_block_sample(RegionRenderContext& c) {
   return {};
 }
 
+// After every scheduler call: no batch gating left on the integrator and commit programs, blending
+// off, colour attachment 0 drawn.
+void after_scheduler(GlRenderer& r, PagedExportSession& session) {
+  for (GLuint program : {session.integrator_program, session.commit_program}) {
+    if (program == 0) continue;
+    glUseProgram(program);
+    if (const GLint at = glGetUniformLocation(program, "rs_batch_mode"); at >= 0) glUniform1i(at, 0);
+  }
+  glDisable(GL_BLEND);
+  glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
+  const GLenum buffer = GL_COLOR_ATTACHMENT0;
+  glDrawBuffers(1, &buffer);
+}
+
 bool env_is(const char* name, std::string_view value) {
   const char* v = std::getenv(name);
   return v != nullptr && std::string_view(v) == value;
+}
+
+// Every sample after the tile's first through the four-lane wavefront.
+Result<std::uint32_t> wavefront_samples(RegionRenderContext& c, std::uint32_t target) {
+  GlRenderer& r = c.renderer;
+  PagedExportSession& session = *c.paged;
+  auto allowed = wavefront_remaining_samples(target, r.sample_count, r.params.surface, session.image_form);
+  if (!allowed) return fail(allowed.error());
+  const std::uint32_t remaining = *allowed;
+  const RenderParams params = r.params;
+  BatchRandoms table = batch_sample_randoms(r, params, remaining + 1);
+  const std::uint32_t integrator = session.integrator_program;
+  const std::uint64_t draws_before = session.counters.state_draws;
+  Result<std::uint32_t> done = run_source_wavefront(WavefrontArguments{
+      .cancel = c.cancel,
+      .session = session,
+      .params = params,
+      .fused = env_is("BRELMANTO_WAVEFRONT_FUSED", "on"),
+      .pair = env_is("BRELMANTO_WAVEFRONT_PAIR", "on"),
+      .gl = r,
+      .table = table.values,
+      .stride = table.stride,
+      .random_state_after = table.state,
+      .count = remaining + 1,
+      .width = r.params.width,
+      .height = r.params.height,
+      .integrator_program = integrator,
+      .remaining = remaining,
+  });
+  if (session.wavefront_runtime) {
+    session.wavefront_runtime->submitted_integration_draws += session.counters.state_draws - draws_before;
+  }
+  session.integrator_program = integrator;
+  r.rng = table.state;
+  glDisable(GL_BLEND);
+  glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
+  const GLenum buffer = GL_COLOR_ATTACHMENT0;
+  glDrawBuffers(1, &buffer);
+  return done;
 }
 
 // One step of a paged tile's samples: how many samples it completed.
@@ -57,11 +115,12 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
     session.sample_batch_steps = 1;
     session.batch_initialized = false;
   } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
-    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) {
-      // The four-lane wavefront needs a session prepared for it, which this build never makes.
-      return fail("四路样本候选要求Bilinear地理image积分器且首样本已完成");
+    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) return wavefront_samples(c, target);
+    if (session.async_program != 0) {
+      Result<std::uint32_t> n = run_source_async(r, session, c.cancel, target - done);
+      after_scheduler(r, session);
+      return n;
     }
-    if (session.async_program != 0) return fail("独立像素采样调度尚不可用");
     return run_seeded_source_batch(c.cancel, session, r, target - done, done, r.params, r.params.width,
                                    r.params.height);
   }

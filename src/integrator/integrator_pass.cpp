@@ -92,8 +92,8 @@ Status raster_st(GlRenderer& gl, PagedExportSession& session) {
 }  // namespace
 
 Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
-  // The acceleration structures below are built by optional pre-passes that this build does not
-  // bind yet; a session holding one would draw without it, so it is refused instead.
+  // The walk profile and the visibility probe are diagnostics this pass does not bind yet; a session
+  // holding one would draw without it, so it is refused instead.
   if (session.walk_profile || session.visibility_diagnostics) {
     return fail("源分页加速结构尚未接入积分通道");
   }

@@ -9,12 +9,16 @@
 #include <utility>
 #include <vector>
 
+#include "diagnostics/bicubic_profile.h"
 #include "diagnostics/crash_stage.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
+#include "integrator/async_active_queue.h"
+#include "integrator/async_shader.h"
 #include "diagnostics/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
+#include "integrator/bicubic_rows.h"
 #include "integrator/page_budget.h"
 #include "integrator/paged_programs.h"
 #include "integrator/paged_shader.h"
@@ -152,8 +156,6 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
       return fail("DCSF requires 12 fragment samplers and compute/image1");
     }
   }
-  // The four-lane wavefront has no scheduler in this version.
-  if (sw.sample_wavefront4) return unavailable("SAMPLE_WAVEFRONT=4");
   return {};
 }
 
@@ -235,6 +237,8 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   // The integrator program.
   const bool active_queue_off = switch_is("ACTIVE_QUEUE", "off");
   const std::string main_text = build_main_shader(params, switches.geo_export);
+  ImageDiagnosticBlocks diagnostics;
+  diagnostics.bicubic_profile = bicubic_profile_glsl_block();
   Result<std::uint32_t> integrator = fail("");
   switch (form) {
     case IntegratorForm::kReplay:
@@ -244,7 +248,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       integrator = compile_compute(names, build_raystate_compute(main_text));
       break;
     case IntegratorForm::kImage: {
-      auto text = build_image_raystate_program(main_text);
+      auto text = build_image_raystate_program(main_text, diagnostics);
       if (text.ok() && switches.directional_skip_on) text = patch_directional_skip(*text);
       if (active_queue_off) {
         integrator = compile_fragment(names, kFullscreenVertexShader, text);
@@ -262,35 +266,60 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   s.phase_compute = switch_on("PHASE_COMPUTE");
 
-  // Independent samples and their program pairs have no scheduler in this version; their own
-  // refusals still come first.
+  // Independent samples and their program pairs.
   if (switch_on("ASYNC_SAMPLES")) {
     if (switch_is("SAMPLE_BATCH", "off")) return fail("独立像素采样需要启用采样批次");
     if (!(image && switches.geo_export) || switch_on("PHASE_QUEUE")) {
       return fail("独立像素采样需要地理图像积分器，且不能同时启用阶段队列");
     }
-    return unavailable("ASYNC_SAMPLES");
+    const std::string async_main = build_main_shader(params, switches.geo_export);
+    Result<std::string> text = fail("");
+    if (switch_on("ASYNC_ACTIVE_QUEUE") && switch_on("ASYNC_PACKED_QUEUE")) {
+      text = build_async_packed_queue_text(async_main);
+    } else if (switch_on("ASYNC_ACTIVE_QUEUE")) {
+      text = build_async_point_queue_text(async_main);
+    } else {
+      text = build_async_program(async_main);
+    }
+    auto program = compile_fragment(names, active_queue_vertex_program(), text);
+    if (!program.ok()) return fail(program.error());
+    s.async_program = *program;
   }
   if (switches.async_phase_pair_on) {
     if (!image) return fail("AsyncPhasePair需要image积分器");
-    return unavailable("ASYNC_PHASE_PAIR");
+    auto pair = build_async_pair_programs(build_main_shader(params, switches.geo_export));
+    if (!pair.ok()) return fail(pair.error());
+    auto world = compile_fragment(names, active_queue_vertex_program(), pair->first);
+    if (!world.ok()) return fail(world.error());
+    s.pair_world_program = *world;
+    auto other = compile_fragment(names, active_queue_vertex_program(), pair->second);
+    if (!other.ok()) return fail(other.error());
+    s.pair_other_program = *other;
   }
   if (switches.async_fresh_split_on) {
     if (!image) return fail("FreshSplit需要image积分器");
-    return unavailable("ASYNC_FRESH_SPLIT");
+    auto split = build_fresh_split_programs(build_main_shader(params, switches.geo_export));
+    if (!split.ok()) return fail(split.error());
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), split->first);
+    if (!fresh.ok()) return fail(fresh.error());
+    s.fresh_program = *fresh;
+    auto resume = compile_fragment(names, active_queue_vertex_program(), split->second);
+    if (!resume.ok()) return fail(resume.error());
+    s.resume_program = *resume;
   }
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
   if (image && switch_on("PHASE_QUEUE")) {
-    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0));
+    auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0, diagnostics));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
     for (std::uint32_t index = 1; index < 5; ++index) {
       Result<std::uint32_t> program = fail("");
       if (s.phase_compute) {
-        program = compile_compute(names, build_compute_phase_program(main_text, index));
+        program = compile_compute(names, build_compute_phase_program(main_text, index, diagnostics));
       } else {
-        program = compile_fragment(names, phase_queue_vertex_program(), build_phase_program(main_text, index));
+        program = compile_fragment(names, phase_queue_vertex_program(),
+                                   build_phase_program(main_text, index, diagnostics));
       }
       if (!program.ok()) return fail(program.error());
       s.phase_programs[index] = *program;
@@ -321,8 +350,20 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   // ----- Resources -----
   if (auto refused = check_resource_refusals(form, switches); !refused.ok()) return fail(refused.error());
-  if (switches.bicubic_row_cache_on) return unavailable("BICUBIC_ROW_CACHE");
-  if (switches.bicubic_leaf_bounds_on) return unavailable("BICUBIC_LEAF_BOUNDS");
+  if (switches.bicubic_row_cache_on) {
+    s.row_cache_texture = new_texture(names);
+    const auto t0 = Clock::now();
+    auto program = compiled(names, build_bicubic_row_variant(gl, params.heightStep > 0.0f));
+    s.row_cache_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!program.ok()) return fail(program.error());
+    s.row_cache_program = *program;
+  }
+  if (switches.bicubic_leaf_bounds_on) {
+    s.leaf_bounds_texture = new_texture(names);
+    auto program = compiled(names, build_leaf_bounds_program(gl));
+    if (!program.ok()) return fail(program.error());
+    s.leaf_bounds_program = *program;
+  }
 
   if (switches.tight_bounds_on) {
     s.tight_mip_texture = new_texture(names);
@@ -379,17 +420,41 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.requested_mode = read_word_switch("DIAGNOSTIC_MODE").value_or("auto");
   const auto cache_mib_text = read_word_switch("PAGE_CACHE_MIB");
   const auto cache_mib = cache_mib_text ? parse_env_u64(*cache_mib_text) : std::nullopt;
-  const std::uint64_t per_page = page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on});
+  const std::uint64_t per_page =
+      page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on,
+                                       .bicubic_leaf_bounds = switches.bicubic_leaf_bounds_on,
+                                       .bicubic_row_cache = switches.bicubic_row_cache_on});
   const std::uint64_t slots =
       page_slot_count(free_bytes, cache_mib, extras, per_page, context.page_count, s.gpu_array_layer_limit);
   std::vector<PageSlotArray> arrays{page_atlas_array(s.atlas_texture)};
   if (switches.tight_bounds_on) arrays.push_back(PageSlotArray{&s.tight_mip_texture, allocate_page_mip_array});
+  if (switches.bicubic_leaf_bounds_on) {
+    arrays.push_back(PageSlotArray{&s.leaf_bounds_texture, [](GlRenderer& r, std::uint32_t texture, std::uint32_t n) {
+                                     if (allocate_leaf_bound_array(r, n, texture)) return Status{};
+                                     return Status{fail("源分页显存分配失败")};
+                                   }});
+  }
+  if (switches.bicubic_row_cache_on) {
+    arrays.push_back(
+        PageSlotArray{&s.row_cache_texture, [&s](GlRenderer& r, std::uint32_t texture, std::uint32_t n) {
+                        if (allocate_bicubic_row_array(r, n, texture, s.row_cache_seconds)) return Status{};
+                        return Status{fail("源分页显存分配失败")};
+                      }});
+  }
   auto allocation = allocate_page_slots(gl, slots, arrays, names);
   if (!allocation.ok()) return fail(allocation.error());
   s.residency_reason = allocation->residency_reason;
 
   s.source = std::move(source);
   reset_page_residency(s, static_cast<std::uint32_t>(allocation->slots));
+  // Per-page passes after each upload: leaf bounds, then rows.
+  if (s.leaf_bounds_program != 0) s.pre_passes.leaf_bounds = compute_leaf_bounds_page;
+  if (s.row_cache_program != 0) {
+    s.pre_passes.bicubic_rows = [](PagedExportSession& session, GlRenderer& renderer, const PageSlotPass& pass) {
+      const std::uint32_t page = pass.page_y * pages_across(session.source.level_width) + pass.page_x;
+      return compute_bicubic_rows_page(session, renderer, page, pass.slot);
+    };
+  }
 
   // Page table (all pages absent) and the framebuffer.
   create_r32f_texture(gl, s.page_table_texture, pages_across(s.source.level_width), pages_down(s.source.level_height),
@@ -463,8 +528,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     }
   }
 
-  if (params.surface == "bicubic" && switch_on("BICUBIC_PROFILE")) {
-    return abandon(unavailable("BICUBIC_PROFILE").message);
+  if (params.surface == "bicubic" && bicubic_profile_enabled()) {
+    auto buffer = allocate_bicubic_profile_buffer(gl);
+    if (!buffer.ok()) return abandon(buffer.error());
+    s.bicubic_profile = hold_bicubic_profile(*buffer);
   }
 
   if (image && switch_on("PHASE_QUEUE")) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrator/async_shader.h"
 #include "platform/check.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
@@ -335,6 +336,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
     if (!blocks.bicubic_profile.empty()) replace_all(image_main, "rs_run();", "rs_run();bc_profile_flush();");
   }
   text += image_main;
+  if (env_is("BRELMANTO_IMAGE_STATIC_STATE", "on")) return unroll_state_layers(text);
   return text;
 }
 

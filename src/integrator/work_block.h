@@ -55,7 +55,7 @@ enum class StateCopy {
 void copy_state_attachments(PagedExportSession& session, GlRenderer& gl, std::uint32_t state_texture, StateCopy use,
                             std::uint32_t memo_layer = 0);
 
-// ---- The pieces of a round (exposed for tests) ----
+// ---- The steps of a round (exposed for tests) ----
 
 // A compact feedback read as the integrator sees it; fails when any pixel was invalid.
 Result<FeedbackSummary> summarize_compact_feedback(const CompactFeedback& feedback);

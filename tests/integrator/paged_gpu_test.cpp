@@ -226,9 +226,6 @@ TEST_F(PagedGpuTest, SwitchCombinationsTheFormCannotServeAreRefusedInOrder) {
       {"directional skip in replay", {},
        with([](PagedSwitches& s) { s.directional_skip_on = true, s.raystate_integrator = false; }), "bilinear",
        "DCSF requires image RayState"},
-      {"four-lane wavefront itself", {},
-       with([](PagedSwitches& s) { s.sample_wavefront4 = s.geo_export = true; }), "bilinear",
-       "BRELMANTO_SAMPLE_WAVEFRONT=4 在此版本中不可用"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -262,8 +259,11 @@ TEST_F(PagedGpuTest, FailureLeavesOnlyListedObjects) {
        {{"BRELMANTO_ASYNC_SAMPLES", "on"}, {"BRELMANTO_SAMPLE_BATCH", "off"}}, "独立像素采样需要启用采样批次"},
       {"independent samples outside geo", {}, {{"BRELMANTO_ASYNC_SAMPLES", "on"}},
        "独立像素采样需要地理图像积分器，且不能同时启用阶段队列"},
-      {"independent samples themselves", PagedSwitches{.geo_export = true}, {{"BRELMANTO_ASYNC_SAMPLES", "on"}},
-       "BRELMANTO_ASYNC_SAMPLES 在此版本中不可用"},
+      {"phase pair after the independent-sample program",
+       PagedSwitches{.geo_export = true, .async_phase_pair_on = true},
+       {{"BRELMANTO_ASYNC_SAMPLES", "on"}, {"BRELMANTO_ASYNC_FUSED_COMMIT", "on"},
+        {"BRELMANTO_ASYNC_ELIDE_COMPLETED_STORE", "on"}},
+       "阶段对不能启用完成样本写回消除"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

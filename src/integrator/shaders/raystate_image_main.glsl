@@ -3,9 +3,10 @@ void main(){
     ivec2 coord=ivec2(gl_FragCoord.xy);
     bool resume=rs_batch_resume();
     if(resume){
-        vec4 feedback=imageLoad(rs_state_image,ivec3(coord,5));
-        if(feedback.y>3.5)return;
-        if(feedback.y>0.5&&feedback.y<1.5&&pg_page_slot(int(feedback.x))<0.)return;
+        vec4 status=imageLoad(rs_state_image,ivec3(coord,5));
+        if(status.y>3.5)return;
+        bool waiting=status.y>.5&&status.y<1.5;
+        if(waiting&&pg_page_slot(int(status.x))<0.)return;
     }
     for(int layer=0;layer<RS_MUTABLE_LAYERS;++layer)
         pg_s[layer]=resume?imageLoad(rs_state_image,ivec3(coord,layer)):vec4(0.);

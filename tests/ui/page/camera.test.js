@@ -154,7 +154,15 @@ test("bounce test mode: event and shortcut toggle, notices, refused while a dial
   const view = await openReady(suite, { clock: true });
   const { page } = view;
   // Only the test moves the clock from here on, so the notice's 4 s hold is measured exactly.
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+  // A target only just ahead can already lie in the past when pauseAt runs on a loaded machine.
+  for (let margin = 50; ; margin *= 4) {
+    try {
+      await page.clock.pauseAt(await page.evaluate((m) => Date.now() + m, margin));
+      break;
+    } catch (error) {
+      if (margin > 5000 || !String(error).includes("fast-forward to the past")) throw error;
+    }
+  }
   const mode = () => page.evaluate(async () => {
     const { scene } = await import("/main.js");
     const notice = document.querySelector("#bounce-test-notice");

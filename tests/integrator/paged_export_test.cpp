@@ -1,0 +1,224 @@
+// Exports at the source's precision, end to end: the export job opens a paged session over a real
+// GeoTIFF, the region renderer integrates every tile through the work-block integrator with pages
+// faulted in on demand, and the written image matches the same frame rendered from the resident grid.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "export/export_job.h"
+#include "export/export_test_util.h"
+#include "import/georef_services.h"
+#include "import/raster.h"
+#include "support/gl_test_context.h"
+
+namespace brelmanto {
+namespace {
+
+using nlohmann::json;
+
+// An Int16 GeoTIFF in EPSG:4326 of w x h samples: a few smooth hills over a slope.
+ElevationSource dem(const test::ScratchDir& dir, const std::string& name, std::uint32_t w, std::uint32_t h) {
+  std::string asc = "ncols " + std::to_string(w) + "\nnrows " + std::to_string(h) +
+                    "\nxllcorner 5.0\nyllcorner 45.0\ncellsize 0.001\n";
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double u = static_cast<double>(x) / w, v = static_cast<double>(y) / h;
+      const double z = 400.0 + 300.0 * u + 250.0 * std::sin(9.0 * u) * std::cos(7.0 * v) +
+                       120.0 * std::exp(-((u - 0.6) * (u - 0.6) + (v - 0.4) * (v - 0.4)) * 40.0);
+      asc += std::to_string(static_cast<int>(std::lround(z))) + " ";
+    }
+    asc += "\n";
+  }
+  const auto text = dir / (name + ".asc");
+  const auto tif = dir / (name + ".tif");
+  test::write_file(text, asc);
+  EXPECT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " + test::shell_quote(text.string()) +
+                                " " + test::shell_quote(tif.string())));
+  auto s = import_source(tif);
+  EXPECT_TRUE(s.ok()) << (s ? "" : s.error());
+  return s ? std::move(*s) : ElevationSource{};
+}
+
+// RGBA bytes of an 8-bit export as GDAL decodes them.
+std::vector<std::uint8_t> pixels_of(const std::filesystem::path& image, const test::ScratchDir& dir) {
+  const auto raw = dir / "pixels.raw";
+  EXPECT_TRUE(test::run_command("gdal_translate -q -of ENVI -co INTERLEAVE=BIP " + test::shell_quote(image.string()) +
+                                " " + test::shell_quote(raw.string())));
+  const std::string bytes = test::read_file(raw);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+double mean_abs_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.empty() || a.size() != b.size()) return 1e9;
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::abs(static_cast<int>(a[i]) - static_cast<int>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+class PagedExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make_renderer(default_renderer_hooks()); }
+
+  void make_renderer(RendererHooks hooks) {
+    ASSERT_EQ(testing::ensure_gl_context(), "");
+    auto r = create_gl_renderer(std::move(hooks));
+    ASSERT_TRUE(r.ok()) << r.error();
+    renderer = std::move(*r);
+  }
+
+  Result<PreviewImage> run(const ElevationSource& source, const RenderParams& p, const std::filesystem::path& out,
+                           ExportTimings* timings = nullptr) {
+    ExportJobOptions options;
+    options.timings_out = timings;
+    return run_export_job(*renderer, source, p, out, status, cancel, kExportFormatTiff, options);
+  }
+
+  static RenderParams params(std::uint32_t w, std::uint32_t h, bool ortho) {
+    RenderParams p = render_params_default();
+    p.width = w;
+    p.height = h;
+    p.samples = 2;
+    p.maxBounces = 1;
+    p.exportOrthographic = ortho;
+    p.exportGeoreference = ortho;
+    return p;
+  }
+
+  std::unique_ptr<GlRenderer> renderer;
+  SharedStatus status;
+  std::atomic<bool> cancel{false};
+  test::ScratchDir dir;
+};
+
+TEST_F(PagedExportTest, SourcePrecisionMatchesThePreviewOfTheSameFrame) {
+  struct Case {
+    const char* name;
+    std::uint32_t source_w, source_h;
+    std::uint32_t out_w, out_h;
+    bool ortho;
+    const char* scale;
+    const char* stretch;  // not "none": the stretch is primed and the surface image rendered
+    double tolerance;     // mean absolute difference of 8-bit samples
+  } cases[] = {
+      {"small", 300, 300, 64, 64, true, "source", "none", 2.0},
+      {"pages", 1100, 700, 110, 70, true, "source", "none", 2.0},
+      {"view", 1100, 700, 96, 64, false, "source", "none", 2.0},
+      {"stretched", 1100, 700, 110, 70, true, "source", "minmax", 2.0},
+      {"half", 1100, 700, 110, 70, true, "half", "none", 6.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ElevationSource source = dem(dir, c.name, c.source_w, c.source_h);
+    ASSERT_TRUE(source.georeference);
+    ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+
+    RenderParams preview = params(c.out_w, c.out_h, c.ortho);
+    preview.exportTerrainScale = "preview";
+    preview.stretchType = c.stretch;
+    const auto preview_tif = dir / (std::string(c.name) + "-preview.tif");
+    auto a = run(source, preview, preview_tif);
+    ASSERT_TRUE(a.ok()) << a.error();
+
+    RenderParams paged = preview;
+    paged.exportTerrainScale = c.scale;
+    const auto paged_tif = dir / (std::string(c.name) + "-source.tif");
+    ExportTimings timings;
+    auto b = run(source, paged, paged_tif, &timings);
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_EQ(timings.outcome, "completed");
+    EXPECT_EQ(snapshot_status(status).exportProgress, 99u);
+
+    const double mad = mean_abs_difference(pixels_of(preview_tif, dir), pixels_of(paged_tif, dir));
+    EXPECT_LT(mad, c.tolerance) << "mean absolute difference " << mad;
+
+    const json info = json::parse(*test::run_command("gdalinfo -json " + test::shell_quote(paged_tif.string())));
+    EXPECT_EQ(info["size"], json({c.out_w, c.out_h}));
+    if (c.ortho) {
+      auto expected =
+          padded_output_transform(*source.georeference, source.source_width, source.source_height, c.out_w, c.out_h, 0, 0);
+      ASSERT_TRUE(expected.ok());
+      ASSERT_EQ(info["geoTransform"].size(), 6u);
+      for (int i = 0; i < 6; ++i) {
+        EXPECT_NEAR(info["geoTransform"][i].get<double>(), expected->transform[i],
+                    1e-13 * std::max(1.0, std::abs(expected->transform[i])));
+      }
+      EXPECT_NE(info["coordinateSystem"]["wkt"].get<std::string>().find("4326"), std::string::npos);
+    } else {
+      EXPECT_FALSE(info.contains("geoTransform"));
+    }
+  }
+}
+
+// The integrator forms and feedback paths that switches select give the same image.
+TEST_F(PagedExportTest, SwitchedFormsAndFeedbackPathsMatchThePreview) {
+  const ElevationSource source = dem(dir, "forms", 600, 300);
+  ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  RenderParams preview = params(60, 30, true);
+  preview.exportTerrainScale = "preview";
+  ASSERT_TRUE(run(source, preview, dir / "preview.tif").ok());
+  const auto expected = pixels_of(dir / "preview.tif", dir);
+
+  struct Case {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"BRELMANTO_SAMPLE_BATCH", "off"},  // every later sample through the work-block integrator
+      {"BRELMANTO_FEEDBACK", "legacy"},
+      {"BRELMANTO_ACTIVE_QUEUE", "off"},
+      {"BRELMANTO_ACTIVE_QUEUE", "on"},
+      {"BRELMANTO_RAYSTATE", "fragment"},
+      {"BRELMANTO_RAYSTATE", "compute"},
+      {"BRELMANTO_INTEGRATOR", "replay"},
+      {"BRELMANTO_COMPUTE_STEPS", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    ::setenv(c.name, c.value, 1);
+    RenderParams paged = preview;
+    paged.exportTerrainScale = "source";
+    auto r = run(source, paged, dir / "paged.tif");
+    ::unsetenv(c.name);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_LT(mean_abs_difference(expected, pixels_of(dir / "paged.tif", dir)), 2.0);
+  }
+
+  // Once the resident terrain is back, as the render thread restores it, the viewport renderer draws
+  // exactly as before: the paged exports left no GL state behind that changes its samples (the last
+  // one ends with a surface pass of the image form).
+  RenderParams stretched = preview;
+  stretched.exportTerrainScale = "source";
+  stretched.stretchType = "minmax";
+  ASSERT_TRUE(run(source, stretched, dir / "stretched.tif").ok());
+  ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  ASSERT_TRUE(run(source, preview, dir / "again.tif").ok());
+  EXPECT_EQ(pixels_of(dir / "again.tif", dir), expected);
+}
+
+TEST_F(PagedExportTest, CancellationBetweenSamplesEndsTheExportAndKeepsTheTarget) {
+  // The cancel request arrives while the second sample of the first tile is prepared.
+  RendererHooks hooks = default_renderer_hooks();
+  auto frames = std::make_shared<int>(0);
+  hooks.frame_uniforms = [base = hooks.frame_uniforms, frames, this](GlRenderer& r) {
+    if (++*frames == 2) cancel = true;
+    return base(r);
+  };
+  make_renderer(hooks);
+  const ElevationSource source = dem(dir, "cancel", 300, 300);
+  ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
+  test::write_file(dir / "old.tif", "previous export");
+  RenderParams p = params(64, 64, true);
+  p.exportTerrainScale = "source";
+  ExportTimings timings;
+  auto r = run(source, p, dir / "old.tif", &timings);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "已取消 TIFF 导出");
+  EXPECT_EQ(timings.outcome, "已取消 TIFF 导出");
+  EXPECT_EQ(test::read_file(dir / "old.tif"), "previous export");
+  EXPECT_EQ(*frames, 2);
+}
+
+}  // namespace
+}  // namespace brelmanto
