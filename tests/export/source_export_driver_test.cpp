@@ -474,6 +474,30 @@ TEST_F(SourceExportJob, CancelDuringTheSourceScan) {
   EXPECT_EQ(renderer->paged_source, nullptr);
 }
 
+TEST_F(SourceExportJob, LaterSampleSchedulersGiveTheSameImageAndStopOnCancel) {
+  RenderParams p = params("source", 64, 40);
+  p.samples = 3;
+  ASSERT_TRUE(run(p, dir / "batch.png", kExportFormatPng).ok());
+  const auto reference = samples(dir / "batch.png", dir);
+  for (const char* name : {"BRELMANTO_ASYNC_SAMPLES", "BRELMANTO_SAMPLE_WAVEFRONT"}) {
+    SCOPED_TRACE(name);
+    ::setenv(name, std::string_view(name).ends_with("WAVEFRONT") ? "4" : "on", 1);
+    auto whole = run(p, dir / "whole.png", kExportFormatPng);
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_LT(mean_abs_difference(samples(dir / "whole.png", dir), reference), 0.005);
+
+    RenderParams longer = params("source", 160, 300);
+    longer.samples = 3;
+    auto cancelled = run(longer, dir / "cancelled.tif", kExportFormatTiff, [&](std::uint32_t v) {
+      if (v > 5) cancel = true;
+    });
+    ::unsetenv(name);
+    ASSERT_FALSE(cancelled.ok());
+    EXPECT_EQ(cancelled.error(), "已取消 TIFF 导出");
+    EXPECT_FALSE(fs::exists(dir / "cancelled.tif"));
+  }
+}
+
 TEST_F(SourceExportJob, TwoPageSlotsForSixPagesGiveTheSameImage) {
   // With room for two of the six pages, pages are evicted and read again; the image stays the same.
   for (const bool ortho : {true, false}) {
