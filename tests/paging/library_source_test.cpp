@@ -2,6 +2,7 @@
 // decoder and give exactly what the same DEM compressed with Deflate gives through the stream reader.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -176,7 +177,7 @@ TEST(LibraryCompressedSource, TheWorkerReadsThroughItsOwnHandle) {
   }
 }
 
-TEST(LibraryCompressedSource, DamagedChunksAndRefusedLayoutsGiveMessages) {
+TEST(LibraryCompressedSource, DamagedChunksJpegAndRefusedLayouts) {
   test::ScratchDir dir;
   const fs::path asc = write_asc(dir);
   const fs::path path = translate(dir, asc, {"Int16", "tiles"}, "ZSTD");
@@ -195,6 +196,28 @@ TEST(LibraryCompressedSource, DamagedChunksAndRefusedLayoutsGiveMessages) {
     }
   }
   EXPECT_NE(failure.find("解码失败"), std::string::npos) << failure;
+
+  // JPEG is lossy: its pages stay within a few grey levels of the Deflate file's.
+  const fs::path byte_deflate = dir / "byte-deflate.tif", byte_jpeg = dir / "byte-jpeg.tif";
+  for (const auto& [out, codec] : {std::pair{byte_deflate, "DEFLATE"}, std::pair{byte_jpeg, "JPEG"}}) {
+    ASSERT_TRUE(test::run_command("gdal_translate -q -ot Byte -scale 0 800 0 255 -co TILED=YES -co COMPRESS=" +
+                                  std::string(codec) + " " + test::shell_quote(asc.string()) + " " +
+                                  test::shell_quote(out.string())));
+  }
+  auto jpeg = open_paged_source(byte_jpeg, {0, 255}, 1, 1.0f, 0, kSessionChunkBudget);
+  auto deflate = open_paged_source(byte_deflate, {0, 255}, 1, 1.0f, 0, kSessionChunkBudget);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error();
+  ASSERT_TRUE(deflate.ok()) << deflate.error();
+  EXPECT_TRUE(jpeg->tiff()->library);
+  auto lossy = build_source_page(*jpeg, 1, 1);
+  auto exact = build_source_page(*deflate, 1, 1);
+  ASSERT_TRUE(lossy.ok()) << lossy.error();
+  ASSERT_TRUE(exact.ok()) << exact.error();
+  double worst = 0.0;
+  for (std::size_t i = 0; i < exact->levels[0].samples.size(); ++i) {
+    worst = std::max<double>(worst, std::abs(lossy->levels[0].samples[i] - exact->levels[0].samples[i]));
+  }
+  EXPECT_LT(worst, 12.0 / 255.0);
 
   // Multi-band files stay refused with the paged source's own message, whatever their compression.
   const fs::path rgb = dir / "rgb.tif";
