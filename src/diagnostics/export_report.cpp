@@ -15,6 +15,8 @@
 #include "diagnostics/bicubic_profile.h"
 #include "diagnostics/diagnostic_files.h"
 #include "diagnostics/session_progress.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/async_active_queue.h"
 #include "integrator/source_async.h"
 #include "integrator/ancestor_seed.h"
@@ -25,6 +27,7 @@
 #include "integrator/paged_session.h"
 #include "integrator/phase_queue.h"
 #include "integrator/wavefront_runtime.h"
+#include "integrator/work_block.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/source_worker.h"
@@ -86,18 +89,6 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool env_on(const char* name) { return env_text(name) == "on"; }
-
-// A whole decimal floating-point text: optional sign, digits with fraction and exponent, or the
-// words for infinity and not-a-number; no blanks.
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+' || body.front() == ' ') return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-  return value;
-}
 
 // --- Sizes ---------------------------------------------------------------------------------------
 
@@ -343,9 +334,6 @@ json async_active_queue(const PagedExportSession& s, const OptionalPartFacts& pa
       {"reserved_bytes", enabled ? kAsyncActiveQueueBytes : 0}};
 }
 
-// The diagnostic instruments write into storage buffers that no session holds yet; an instrument
-// without its buffer is reported as disabled and nothing is read.
-json disabled_instrument() { return json{{"enabled", false}}; }
 
 // --- Teardown ------------------------------------------------------------------------------------
 
@@ -427,10 +415,17 @@ std::uint64_t height_cache_budget_bytes(const PagedExportSession& s, const Optio
   return total;
 }
 
+void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& context) {
+  const bool clock = env_on("BRELMANTO_WALK_CLOCK");
+  context.visibility_probe = read_visibility_probe_report(s.visibility_diagnostics.get(), clock);
+  context.walk_profile = read_walk_profile_report(s.walk_profile.get());
+}
+
 double gpu_execution_target_ms() {
   double ms = 50.0;
   if (auto text = env_text("BRELMANTO_GPU_BATCH_MS")) {
-    if (auto v = parse_decimal(*text); v && std::isfinite(*v)) ms = *v;
+    // The same reading as the work-block integrator's round target: an underflow is 0, not unparsable.
+    if (const auto [ok, v] = parse_env_f64(*text); ok && std::isfinite(v)) ms = v;
   }
   return std::clamp(ms, 5.0, 200.0);
 }
@@ -572,8 +567,8 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["timing_scope"] = "CPU wall time; feedback includes GPU execution and transfer; may include pilot or cancelled work";
   r["unique_gpu_page_uploads"] = c.unique_gpu_page_uploads;
   r["version"] = 6;
-  r["visibility_probe"] = disabled_instrument();
-  r["walk_profile"] = disabled_instrument();
+  r["visibility_probe"] = context.visibility_probe;
+  r["walk_profile"] = context.walk_profile;
   r["wide_mrt"] = s.wide_mrt;
   return r;
 }
@@ -590,8 +585,14 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     s.active_queue.reset();
   }
   s.bicubic_profile.reset();  // unbinds binding 3 and deletes the buffer
-  drop_owned_part(s.walk_profile);
-  drop_owned_part(s.visibility_diagnostics);
+  if (s.walk_profile) {
+    drop_walk_profile_buffer(s.walk_profile->buffer);
+    s.walk_profile.reset();
+  }
+  if (s.visibility_diagnostics) {
+    drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
+    s.visibility_diagnostics.reset();
+  }
   if (s.wavefront_runtime) {
     WavefrontRuntime& w = *s.wavefront_runtime;
     del.dropped_program(w.commit_program);
@@ -678,6 +679,7 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
     context.height_step = gl.params.heightStep * gl.params.heightScale;
     context.now = std::chrono::steady_clock::now();
     context.parts = optional_part_facts(s);
+    read_diagnostic_objects(s, context);
     const json report = build_export_performance_report(s, context);
     replace_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
   } catch (const std::exception&) {

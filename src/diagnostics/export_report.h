@@ -65,7 +65,14 @@ struct ExportReportContext {
   float height_step = 0.0f;   // the renderer's height quantisation step (0: not quantised)
   std::chrono::steady_clock::time_point now{};
   OptionalPartFacts parts;
+  // The diagnostic instruments' objects, built from their buffers read back once at the end of the
+  // export ({"enabled": false} for an instrument the session does not have).
+  nlohmann::json visibility_probe = nlohmann::json{{"enabled", false}};
+  nlohmann::json walk_profile = nlohmann::json{{"enabled", false}};
 };
+
+// Reads the visibility-probe and walk-profile buffers back, in that order, into their objects.
+void read_diagnostic_objects(const PagedExportSession& session, ExportReportContext& context);
 
 // The report object (its GPU timer report as the timers stand; the caller drains them first).
 nlohmann::json build_export_performance_report(const PagedExportSession& session, const ExportReportContext& context);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "diagnostics/walk_profile.h"
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
@@ -261,7 +262,10 @@ Status insert_integration_work(std::string& text) {
 }
 
 Result<std::string> build_async_sample_program(std::string_view main_text, bool fused, bool static_state) {
-  auto image = build_image_raystate_program(main_text);
+  // The walk profile's counters ride along as in the image form.
+  ImageDiagnosticBlocks diagnostics;
+  add_walk_profile_blocks(diagnostics);
+  auto image = build_image_raystate_program(main_text, diagnostics);
   if (!image) return image;
   std::string text = std::move(*image);
   const std::string_view batch_block = raystate_batch_block();

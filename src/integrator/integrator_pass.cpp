@@ -7,6 +7,8 @@
 #include <cmath>
 
 #include "diagnostics/gpu_stage_timers.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/ancestor_seed.h"
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
@@ -55,6 +57,59 @@ Status capture_height_transform(GlRenderer& gl, PagedExportSession& session) {
   return {};
 }
 
+// The visibility probe's classifier judges rays in the walk's own space: the bound pyramid on its
+// unit, the source extent with the geographic border, and the height transform and volume box the
+// frame uniforms gave the integrator program.
+Status set_visibility_uniforms(GlRenderer& gl, PagedExportSession& session) {
+  const GLuint program = session.integrator_program;
+  float size[4] = {}, lower[3] = {}, upper[3] = {};
+  const GLint size_loc = location(program, "mipmap_size");
+  if (size_loc < 0) return fail("可见性诊断缺少原uniform mipmap_size");
+  const GLint lower_loc = location(program, "vol_bound[0]");
+  if (lower_loc < 0) return fail("可见性诊断缺少原uniform vol_bound[0]");
+  const GLint upper_loc = location(program, "vol_bound[1]");
+  if (upper_loc < 0) return fail("可见性诊断缺少原uniform vol_bound[1]");
+  glGetUniformfv(program, size_loc, size);
+  glGetUniformfv(program, lower_loc, lower);
+  glGetUniformfv(program, upper_loc, upper);
+  float step = 0.0f;
+  if (gl.params.heightStep > 0.0f) {
+    const GLint step_loc = location(program, "mipmap_step");
+    if (step_loc < 0) return fail("可见性诊断缺少原mipmap_step");
+    glGetUniformfv(program, step_loc, &step);
+  }
+  const std::uint64_t offset = session.parameters.value("geo", false) ? 1 : 0;
+  const std::uint64_t m =
+      std::uint64_t{std::max(session.source.level_width, session.source.level_height)} + 2 * offset;
+  if (m > (std::uint64_t{1} << 31)) return fail("可见性诊断逻辑尺寸溢出");
+  std::uint64_t padded = 32;
+  int top = 5;
+  while (padded < m) {
+    padded *= 2;
+    ++top;
+  }
+
+  const VisibilityDiagnostics& probe = *session.visibility_diagnostics;
+  glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 6, probe.buffer);
+  GLint active = 0;
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  bind_unit(kUnitProbe, GL_TEXTURE_2D, probe.texture);
+  glActiveTexture(static_cast<GLenum>(active));
+
+  set_int(program, "vp_bounds", kUnitProbe);
+  set_int(program, "vp_top", top);
+  set_int(program, "vp_padded", static_cast<GLint>(padded));
+  set_int(program, "vp_geo_offset", static_cast<GLint>(offset));
+  if (const GLint loc = location(program, "vp_budget"); loc >= 0) glUniform1ui(loc, 512u);
+  if (const GLint loc = location(program, "vp_size"); loc >= 0) {
+    glUniform2i(loc, static_cast<GLint>(session.source.level_width), static_cast<GLint>(session.source.level_height));
+  }
+  if (const GLint loc = location(program, "vp_height"); loc >= 0) glUniform3f(loc, size[2], size[3], step);
+  if (const GLint loc = location(program, "vp_volume_min"); loc >= 0) glUniform3f(loc, lower[0], lower[1], lower[2]);
+  if (const GLint loc = location(program, "vp_volume_max"); loc >= 0) glUniform3f(loc, upper[0], upper[1], upper[2]);
+  return {};
+}
+
 // The compute form reads each pixel's camera coordinate from layer 18: rasterise it there with the
 // same full-screen triangle (and jitter) the fragment forms are drawn with.
 Status raster_st(GlRenderer& gl, PagedExportSession& session) {
@@ -92,11 +147,6 @@ Status raster_st(GlRenderer& gl, PagedExportSession& session) {
 }  // namespace
 
 Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
-  // The walk profile and the visibility probe are diagnostics this pass does not bind yet; a session
-  // holding one would draw without it, so it is refused instead.
-  if (session.walk_profile || session.visibility_diagnostics) {
-    return fail("源分页加速结构尚未接入积分通道");
-  }
   const GLuint program = session.integrator_program;
 
   // Frame uniforms land on the integrator program: it stands in for the trace program meanwhile.
@@ -107,6 +157,7 @@ Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t 
   if (!framed) return framed;
 
   glUseProgram(program);
+  if (session.walk_profile) glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, session.walk_profile->buffer);
   bind_unit(kUnitSkyModel, GL_TEXTURE_2D, gl.textures.sky);
   set_int(program, "tex_sky_model", kUnitSkyModel);
 
@@ -178,6 +229,10 @@ Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t 
   set_int(program, "pg_memo_a", kUnitMemoA);
   bind_unit(kUnitMemoB, GL_TEXTURE_2D_ARRAY, session.memo_array_b);
   set_int(program, "pg_memo_b", kUnitMemoB);
+
+  if (session.visibility_diagnostics && location(program, "vp_bounds") >= 0) {
+    if (Status s = set_visibility_uniforms(gl, session); !s) return s;
+  }
 
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);

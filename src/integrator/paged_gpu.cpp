@@ -16,6 +16,8 @@
 #include "integrator/async_active_queue.h"
 #include "integrator/async_shader.h"
 #include "diagnostics/session_progress.h"
+#include "diagnostics/visibility_probe.h"
+#include "diagnostics/walk_profile.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/bicubic_rows.h"
@@ -44,11 +46,6 @@ using Clock = std::chrono::steady_clock;
 
 bool switch_on(std::string_view word) { return read_on_switch(word); }
 bool switch_is(std::string_view word, std::string_view value) { return read_word_switch(word) == value; }
-
-// Features that have no scheduler or pre-pass in this version refuse their switch.
-Error unavailable(std::string_view switch_name) {
-  return fail("BRELMANTO_" + std::string(switch_name) + " 在此版本中不可用");
-}
 
 // The tight maxima of every slot at node levels 1 to 4: R32F 320 .. 40.
 Status allocate_page_mip_array(GlRenderer&, std::uint32_t texture, std::uint32_t slots) {
@@ -237,7 +234,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   // The integrator program.
   const bool active_queue_off = switch_is("ACTIVE_QUEUE", "off");
   const std::string main_text = build_main_shader(params, switches.geo_export);
+  // The GPU diagnostics' texts; the image form and its phase programs insert those switched on.
   ImageDiagnosticBlocks diagnostics;
+  add_visibility_probe_blocks(diagnostics);
+  add_walk_profile_blocks(diagnostics);
   diagnostics.bicubic_profile = bicubic_profile_glsl_block();
   Result<std::uint32_t> integrator = fail("");
   switch (form) {
@@ -393,6 +393,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
   extras += s.reserved_bytes;
   if (switches.async_active_queue_on) extras += kAsyncActiveQueueBytes;
+  if (walk_profile_enabled()) extras += walk_profile_buffer_size();
 
   // Coarse uploads.
   if (switches.tight_bounds_on) {
@@ -420,10 +421,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.requested_mode = read_word_switch("DIAGNOSTIC_MODE").value_or("auto");
   const auto cache_mib_text = read_word_switch("PAGE_CACHE_MIB");
   const auto cache_mib = cache_mib_text ? parse_env_u64(*cache_mib_text) : std::nullopt;
-  const std::uint64_t per_page =
-      page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on,
-                                       .bicubic_leaf_bounds = switches.bicubic_leaf_bounds_on,
-                                       .bicubic_row_cache = switches.bicubic_row_cache_on});
+  const std::uint64_t per_page = page_slot_bytes(page_slot_features(switches));
   const std::uint64_t slots =
       page_slot_count(free_bytes, cache_mib, extras, per_page, context.page_count, s.gpu_array_layer_limit);
   std::vector<PageSlotArray> arrays{page_atlas_array(s.atlas_texture)};
@@ -494,6 +492,12 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (s.active_queue) drop_active_queue(*s.active_queue, gl);
     if (s.batch_control) drop_batch_control(gl, *s.batch_control);
     if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
+    if (s.walk_profile) drop_walk_profile_buffer(s.walk_profile->buffer);
+    if (s.visibility_diagnostics) {
+      drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
+    }
+    s.walk_profile.reset();
+    s.visibility_diagnostics.reset();
     s.phase_queue.reset();
     s.active_queue.reset();
     s.batch_control.reset();
@@ -542,10 +546,16 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     s.phase_queue = std::make_shared<PhaseQueue>(**queue);
   }
 
-  if (switch_on("WALK_PROFILE")) return abandon(unavailable("WALK_PROFILE").message);
+  if (walk_profile_enabled()) {
+    auto profile = create_walk_profile_buffer(gl);
+    if (!profile.ok()) return abandon(profile.error());
+    s.walk_profile = std::make_shared<WalkProfile>(*profile);
+  }
   if (switches.visibility_probe_on) {
     if (context.visibility == nullptr) return abandon("可见性诊断粗层缓存缺失");
-    return abandon(unavailable("VISIBILITY_PROBE").message);
+    auto probe = create_visibility_diagnostics(gl, *context.visibility);
+    if (!probe.ok()) return abandon(probe.error());
+    s.visibility_diagnostics = std::make_shared<VisibilityDiagnostics>(*probe);
   }
   if (auto prepasses = build_session_prepasses(s, gl, switches); !prepasses.ok()) return abandon(prepasses.error());
 

@@ -48,14 +48,45 @@ void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
 #endif
 #ifdef WP_PROFILE
 #define WP_COUNT(i) wp_local[i]+=1u
-#define WP_FLUSH() wp_flush(visibility,wp_local)
+#define WP_FLUSH() if(wp_selected)wp_flush(visibility,wp_local)
 #else
 #define WP_COUNT(i)
 #define WP_FLUSH()
 #endif
+#ifdef WP_CLOCK
+#define WPC_END() if(wpc_selected)wpc_record(visibility?2u:1u,wpc_start,clock2x32ARB())
+#else
+#define WPC_END()
+#endif
+#ifdef WP_CAPTURE
+#define WPCAP_END(done) wpcap_end(wpcap_record,done,distance,normal,id,att,wp_local[2],wp_local[3])
+#else
+#define WPCAP_END(done)
+#endif
+// Diagnostic hooks at every return of the walk; they never change its state or result.
+#define PG_WALK_END(done) WPC_END();WPCAP_END(done);VPD_END(done);WP_FLUSH()
 bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,out vec3 normal,out vec2 id,out float att){
 #ifdef WP_PROFILE
     uint wp_local[6]=uint[6](0u,0u,0u,0u,0u,0u);
+    bool wp_selected=wp_sampled();
+#endif
+#ifdef WP_CLOCK
+    bool wpc_selected=wpc_sampled();
+    uvec2 wpc_start=wpc_selected?clock2x32ARB():uvec2(0u);
+#endif
+#ifdef WP_CAPTURE
+    int wpcap_record=wp_selected?wpcap_begin(o,dir,interval,visibility):-1;
+#endif
+// The probe's blocks stand right before this function, so its hooks are defined here.
+#ifdef VPD_DIAGNOSTIC
+    uint vpd_local[2]=uint[2](0u,0u);
+    bool vpd_selected=vpd_sampled();
+    int vpd_class=vpd_begin(vpd_selected,o,dir,interval,visibility);
+#define VPD_COUNT(i) vpd_local[i]+=1u
+#define VPD_END(done) vpd_end(vpd_selected,vpd_class,visibility,!(done),hit,vpd_local[0],vpd_local[1])
+#else
+#define VPD_COUNT(i)
+#define VPD_END(done)
 #endif
     vec3 inv=1./dir, i_next=step(0.,inv),i_sign=i_next*2.-1.;
     distance=interval.y;
@@ -116,6 +147,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
             }
         }
         WP_COUNT(2);
+        VPD_COUNT(0);
         vec2 i_end=i_cell+i_next.xy*scale;
         vec2 t=(i_end-o.xy)*inv.xy;
         t=mix(t,vec2(1e30),isnan(t));
@@ -145,6 +177,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
             float h=max4(H);
             if(h>0.&&min(z0,z1)<=h){
                 WP_COUNT(3);
+                VPD_COUNT(1);
                 vec2 local_e=vec2(e.x,clamp(end,e.x,e.y));
                 if(visibility){
                     att=ray_vs_prim_shadow(o,dir,local_e,i_cell,H,scale);
@@ -198,7 +231,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         pg_s[0]=vec4(e,i_pos);
         pg_s[1]=vec4(lod,n);
         pg_s[2]=vec4(target,1.);
-        WP_FLUSH();
+        PG_WALK_END(false);
         return false;
     }
     if(hit&&!visibility){
@@ -207,11 +240,16 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         distance=e.x;
         if(max3(abs(n))==1.) distance=plane_divide(dot(o,n),dot(target,n),dot(dir,n),distance);
     }
-    WP_FLUSH();
+    PG_WALK_END(true);
     return true;
 }
 #undef WP_COUNT
 #undef WP_FLUSH
+#undef WPC_END
+#undef WPCAP_END
+#undef VPD_COUNT
+#undef VPD_END
+#undef PG_WALK_END
 // Query memoisation of the replay form: each world or shadow query of one run takes the next ordinal.
 int pg_ordinal=0;
 bool pg_yield=false;

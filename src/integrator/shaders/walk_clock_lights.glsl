@@ -1,0 +1,1 @@
+{bool wpc_lights=wpc_sampled();uvec2 wpc_l0=wpc_lights?clock2x32ARB():uvec2(0u);init_rand();gen_light_samples();if(wpc_lights){uvec2 wpc_l1=clock2x32ARB();wpc_record(0u,wpc_l0,wpc_l1);uvec2 wpc_e0=clock2x32ARB();uvec2 wpc_e1=clock2x32ARB();wpc_record(3u,wpc_e0,wpc_e1);}}
