@@ -523,6 +523,7 @@ Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a) {
           end_gpu_stage(session.stage_timers, gl, kStageSampleBatch, batch_token);
           return fail(drawn.error());
         }
+        counters.phase_queue_rounds += 1;
         glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT |
                         GL_TEXTURE_FETCH_BARRIER_BIT);
       }
