@@ -354,9 +354,10 @@ Result<std::string> wavefront_other_text(std::string t) {
     if (eol == std::string::npos) eol = t.size();
     const std::string line = trim(std::string_view(t).substr(start, eol - start));
     constexpr std::string_view kDefine = "#define RS_MUTABLE_LAYERS ";
+    // A define whose value is not a plain number is passed over.
     if (line.compare(0, kDefine.size(), kDefine) == 0) {
       n = parse_u32(std::string_view(line).substr(kDefine.size()));
-      break;
+      if (n) break;
     }
     start = eol + 1;
   }
