@@ -27,6 +27,7 @@
 #include "integrator/paged_session.h"
 #include "integrator/phase_queue.h"
 #include "integrator/wavefront_runtime.h"
+#include "integrator/work_block.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/source_worker.h"
@@ -88,18 +89,6 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 bool env_on(const char* name) { return env_text(name) == "on"; }
-
-// A whole decimal floating-point text: optional sign, digits with fraction and exponent, or the
-// words for infinity and not-a-number; no blanks.
-std::optional<double> parse_decimal(std::string_view text) {
-  std::string_view body = text;
-  if (!body.empty() && body.front() == '+') body.remove_prefix(1);
-  if (body.empty() || body.front() == '+' || body.front() == ' ') return std::nullopt;
-  double value = 0.0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
-  return value;
-}
 
 // --- Sizes ---------------------------------------------------------------------------------------
 
@@ -435,7 +424,8 @@ void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& c
 double gpu_execution_target_ms() {
   double ms = 50.0;
   if (auto text = env_text("BRELMANTO_GPU_BATCH_MS")) {
-    if (auto v = parse_decimal(*text); v && std::isfinite(*v)) ms = *v;
+    // The same reading as the work-block integrator's round target: an underflow is 0, not unparsable.
+    if (const auto [ok, v] = parse_env_f64(*text); ok && std::isfinite(v)) ms = v;
   }
   return std::clamp(ms, 5.0, 200.0);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
 #include "paging/page_atlas.h"
 #include "platform/memory.h"
 
@@ -22,6 +23,14 @@ std::uint64_t cpu_decode_budget(std::uint64_t available) {
 }
 
 std::uint64_t cpu_decode_budget() { return cpu_decode_budget(available_physical_memory()); }
+
+PageSlotFeatures page_slot_features(const PagedSwitches& s) {
+  return PageSlotFeatures{.tight_bounds = s.tight_bounds_on,
+                          .bicubic_leaf_bounds = s.bicubic_leaf_bounds_on,
+                          .geo_merged = s.geo_merged_on,
+                          .ancestor_seed = s.ancestor_seed_on,
+                          .bicubic_row_cache = s.bicubic_row_cache_on};
+}
 
 std::uint64_t page_slot_bytes(const PageSlotFeatures& f) {
   std::uint64_t bytes = kAtlasSlotBytes;

@@ -16,6 +16,7 @@ namespace brelmanto {
 
 struct GlRenderer;
 struct PagedGlNames;
+struct PagedSwitches;
 
 // Bytes one page slot costs in each per-slot array.
 inline constexpr std::uint64_t kAtlasSlotBytes = 2182400;      // R32F 640..40, five levels
@@ -48,6 +49,8 @@ struct PageSlotFeatures {
   bool ancestor_seed = false;
   bool bicubic_row_cache = false;
 };
+// The per-slot arrays a session's switches enable.
+PageSlotFeatures page_slot_features(const PagedSwitches& switches);
 // Bytes one slot costs: the atlas plus every enabled companion array.
 std::uint64_t page_slot_bytes(const PageSlotFeatures& features);
 

@@ -421,10 +421,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   s.requested_mode = read_word_switch("DIAGNOSTIC_MODE").value_or("auto");
   const auto cache_mib_text = read_word_switch("PAGE_CACHE_MIB");
   const auto cache_mib = cache_mib_text ? parse_env_u64(*cache_mib_text) : std::nullopt;
-  const std::uint64_t per_page =
-      page_slot_bytes(PageSlotFeatures{.tight_bounds = switches.tight_bounds_on,
-                                       .bicubic_leaf_bounds = switches.bicubic_leaf_bounds_on,
-                                       .bicubic_row_cache = switches.bicubic_row_cache_on});
+  const std::uint64_t per_page = page_slot_bytes(page_slot_features(switches));
   const std::uint64_t slots =
       page_slot_count(free_bytes, cache_mib, extras, per_page, context.page_count, s.gpu_array_layer_limit);
   std::vector<PageSlotArray> arrays{page_atlas_array(s.atlas_texture)};

@@ -160,7 +160,9 @@ std::size_t directive_prefix_len(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     const std::string_view rest = text.substr(at);
-    if (!rest.starts_with("#version") && !rest.starts_with("#extension")) break;
+    // Every leading directive line, not only #version and #extension: defines placed between them
+    // push later extension lines down, and an extension line may not follow a declaration.
+    if (!rest.starts_with("#")) break;
     const std::size_t eol = rest.find('\n');
     // Past the whole line, its "\r" included; a last line without a break ends the text.
     at = eol == std::string_view::npos ? text.size() : at + eol + 1;
@@ -252,7 +254,9 @@ Result<std::string> compute_phase_from_phase_program(std::string_view phase_text
   remove_line(text, "#extension GL_ARB_shading_language_420pack : require");
   const std::size_t eol = text.find('\n');
   if (eol == std::string::npos) return fail("Compute阶段缺少版本行");
-  text.insert(eol + 1, kComputeHeader);
+  // After every leading directive line: the gather defines' extension lines, which later defines
+  // push below the version line, may not follow a declaration.
+  text.insert(directive_prefix_len(text), kComputeHeader);
   replace_every(text, "varying vec2 st;", "vec2 st;");
   replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
   replace_every(text, "texture2DLod(", "textureLod(");

@@ -22,8 +22,8 @@ Result<std::pair<std::size_t, std::size_t>> find_phase_block(std::string_view te
 std::optional<std::size_t> find_open_brace(std::string_view text);
 // Position of the first "if(phase==RS_WORLD){", if any.
 std::optional<std::size_t> find_world_phase(std::string_view text);
-// Length of the leading "#version" and "#extension" lines, each with its line break: where a variant
-// inserts its own declarations.
+// Length of the leading directive lines ("#version", "#extension", "#define", ...), each with its
+// line break: where a variant inserts its own declarations.
 std::size_t directive_prefix_len(std::string_view text);
 
 // Phase program `type` (0..4) from the main program text, through the image form (with the given

@@ -1,5 +1,6 @@
 #include "integrator/raystate_compute.h"
 
+#include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
 
 namespace brelmanto {
@@ -7,14 +8,18 @@ namespace {
 
 constexpr std::string_view kVersionLine = "#version 330 compatibility";
 
-constexpr std::string_view kComputeHeader = R"(#version 430 compatibility
-layout(local_size_x=256,local_size_y=1,local_size_z=1) in;
+constexpr std::string_view kComputeVersion = "#version 430 compatibility";
+
+// Declarations go after every leading directive line: an extension line (of the gather defines, which
+// later defines push down) may not follow a declaration.
+constexpr std::string_view kComputeHeader = R"(layout(local_size_x=256,local_size_y=1,local_size_z=1) in;
 layout(rgba32f,binding=0) uniform image2DArray rs_state_image;
 layout(std430,binding=1) readonly buffer RayStateActiveQueue{uint rs_active_words[];};
 uniform ivec2 rs_extent;
 uniform int rs_use_active_queue;
 uniform vec2 aspect;
-vec2 rs_fragcoord;)";
+vec2 rs_fragcoord;
+)";
 
 // One invocation per listed pixel (or per pixel of the block). A fresh pass takes st from layer 18,
 // where the raster pass stored the full-screen triangle's interpolated output; resumed paths keep
@@ -63,8 +68,9 @@ Result<std::string> raystate_compute_from_fragment(std::string_view fragment_tex
   if (entry == std::string_view::npos) return fail("RayState 缺少计算入口");
   std::string text(fragment_text.substr(0, entry));
   if (const std::size_t at = text.find(kVersionLine); at != std::string::npos) {
-    text.replace(at, kVersionLine.size(), kComputeHeader);
+    text.replace(at, kVersionLine.size(), kComputeVersion);
   }
+  text.insert(directive_prefix_len(text), kComputeHeader);
   replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
   replace_every(text, "varying vec2 st;", "vec2 st;");
   for (int k = 0; k < 7; ++k) {

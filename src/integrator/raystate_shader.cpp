@@ -347,10 +347,13 @@ Result<std::string> patch_directional_skip(std::string_view input) {
       contains(text, "#define PRIM_BICUBIC") || contains(text, "#define PG_GEO_MERGED") ||
       contains(text, "#define PG_TIGHT_BOUNDS"))
     return fail("DCSF requires original Geo Bilinear without merged/tight/lazy");
-  if (count_of(text, kWalkSignature) != 1) return fail("DCSF walker insertion boundary changed");
+  // The per-walk cache reset goes before the walk's first line; without it a later walk in another
+  // direction would reuse a stale bound.
+  if (count_of(text, kWalkSignature) != 1 || !contains(text, kWalkInverseLine))
+    return fail("DCSF walker insertion boundary changed");
   if (count_of(text, kNodeHeightBlock) != 1) return fail("DCSF original node sampling boundary changed");
   CHECK(insert_before_first(text, kWalkSignature, glsl_file("raystate_dcsf.glsl")));
-  insert_before_first(text, kWalkInverseLine, "    dcsf_cached=false;\n");
+  CHECK(insert_before_first(text, kWalkInverseLine, "    dcsf_cached=false;\n"));
   CHECK(replace_first(text, kNodeHeightBlock, kSkipNodeHeightBlock));
   return text;
 }

@@ -272,7 +272,8 @@ TEST_F(ExportReportTest, ExecutionTargetFromTheBatchSwitch) {
     const char* value;  // null: unset
     double ms;
   } cases[] = {{nullptr, 50}, {"abc", 50}, {"inf", 50}, {"nan", 50}, {"1e9", 200}, {"2", 5},
-               {"+75.5", 75.5}, {" 60", 50}, {"60 ", 50}, {"0x40", 50}, {"", 50}, {"-3", 5}};
+               {"+75.5", 75.5}, {" 60", 50}, {"60 ", 50}, {"0x40", 50}, {"", 50}, {"-3", 5},
+               {"1e-400", 5}, {"1e400", 50}};
   for (const auto& c : cases) {
     if (c.value) {
       ::setenv("BRELMANTO_GPU_BATCH_MS", c.value, 1);

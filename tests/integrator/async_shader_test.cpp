@@ -10,6 +10,7 @@
 #include <string>
 
 #include "integrator/async_active_queue.h"
+#include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
 #include "integrator/source_async.h"
 #include "viewport/main_shader.h"
@@ -325,7 +326,8 @@ TEST_F(AsyncText, QueueForms) {
   const std::size_t inserted = p.find("vec4 aaq_logical_fragcoord;\n");
   ASSERT_NE(inserted, std::string::npos);
   EXPECT_EQ(p[inserted - 1], '\n');
-  EXPECT_EQ(p.substr(inserted - 2, 1), "e") << p.substr(0, inserted + 40);  // end of the last #extension line
+  // Right after the leading directive lines: everything before it is directives.
+  EXPECT_EQ(directive_prefix_len(std::string_view(p).substr(0, inserted)), inserted) << p.substr(0, inserted + 40);
   EXPECT_EQ(p.find("layout(", 0), p.find("layout(std430,binding=1) readonly buffer AsyncPackedQueue"));
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -58,6 +59,18 @@ void assign_sampler_units(GLuint program, const std::vector<std::pair<std::strin
   }
 }
 
+// Switches one environment switch on for a scope.
+class ScopedSwitch {
+ public:
+  explicit ScopedSwitch(const char* name) : name_(name) { setenv(name, "on", 1); }
+  ScopedSwitch(const ScopedSwitch&) = delete;
+  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
+  ~ScopedSwitch() { unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
 class FormsGl : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(testing::ensure_gl_context(), ""); }
@@ -103,6 +116,22 @@ TEST_F(FormsGl, PhaseProgramsLinkAsFragmentAndComputePrograms) {
   auto bad = build_phase_program(main_text("bilinear", true), 5);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), "RayState 阶段编号无效 5");
+}
+
+// The gather defines bring extension lines, and later defines stand above them: the compute headers
+// must still follow every leading directive, since no extension line may come after a declaration.
+TEST_F(FormsGl, ComputeFormsLinkWithTheGatherExtensions) {
+  const std::string bilinear = main_text("bilinear", true);
+  {
+    ScopedSwitch gather("BRELMANTO_BILINEAR_LEAF_GATHER");
+    ScopedSwitch seed("BRELMANTO_ANCESTOR_SEED");
+    expect_compute_links(build_raystate_compute(bilinear), "bilinear leaf gather compute");
+    expect_compute_links(build_compute_phase_program(bilinear, 1), "bilinear leaf gather compute phase");
+  }
+  ScopedSwitch gather("BRELMANTO_BICUBIC_PATCH_GATHER");
+  const std::string bicubic = main_text("bicubic", true);
+  expect_compute_links(build_raystate_compute(bicubic), "bicubic patch gather compute");
+  expect_compute_links(build_compute_phase_program(bicubic, 3), "bicubic patch gather compute phase");
 }
 
 // The compute form over a 4 x 4 block whose pixels must all be skipped: done, or waiting for a page

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
@@ -59,6 +60,14 @@ TEST(PageBudget, SlotCount) {
   }
   EXPECT_EQ(page_slot_bytes({true, true, true, true, true}),
             kAtlasSlotBytes + 544000 + 1638400 + 544000 + 6400 + 4243584);
+  // Every per-slot array a switch enables counts, the geo-merged and ancestor-seed layers too.
+  EXPECT_EQ(page_slot_bytes(page_slot_features(PagedSwitches{})), kAtlasSlotBytes);
+  EXPECT_EQ(page_slot_bytes(page_slot_features(PagedSwitches{.geo_merged_on = true})), kAtlasSlotBytes + 544000);
+  EXPECT_EQ(page_slot_bytes(page_slot_features(PagedSwitches{.ancestor_seed_on = true})), kAtlasSlotBytes + 6400);
+  EXPECT_EQ(page_slot_bytes(page_slot_features(PagedSwitches{.bicubic_row_cache_on = true,
+                                                              .bicubic_leaf_bounds_on = true,
+                                                              .tight_bounds_on = true})),
+            kAtlasSlotBytes + 544000 + 1638400 + 4243584);
   EXPECT_EQ(coarse_level_bytes(128, 4), (16 + 4 + 1) * 4u);
   EXPECT_EQ(coarse_level_bytes(16, 4), 0u);
 }

@@ -7,14 +7,12 @@
 
 #include <string>
 
+#include "support/text_count.h"
+
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 std::string without(std::string text, const std::string& what) {
   const std::size_t at = text.find(what);
@@ -95,6 +93,8 @@ TEST(PhaseTextHelpers, BracesWorldPhaseAndDirectivePrefix) {
   EXPECT_EQ(directive_prefix_len("#version 430\r\n#extension A\r\nx"), 28u) << "the line break after a carriage return";
   EXPECT_EQ(directive_prefix_len("layout;\n#version 430\n"), 0u);
   EXPECT_EQ(directive_prefix_len("#version 430"), 12u);
+  EXPECT_EQ(directive_prefix_len("#version 430\n#define A 1\n#extension B : require\nlayout;"), 48u)
+      << "an extension line below a define is still part of the prefix";
 }
 
 TEST(PhaseProgram, FreshProgramOnlyStartsSamples) {
@@ -261,10 +261,13 @@ TEST(RaystateCompute, CutsTheFragmentEntryAndAppendsTheComputeOne) {
   auto r = raystate_compute_from_fragment(kFragment);
   ASSERT_TRUE(r.ok()) << r.error();
   const std::string& t = *r;
-  EXPECT_EQ(t.rfind("#version 430 compatibility\nlayout(local_size_x=256,local_size_y=1,local_size_z=1) in;\n", 0), 0u);
+  // The declarations follow the leading directive lines (an extension line may not follow them).
+  EXPECT_EQ(t.rfind("#version 430 compatibility\n#define PRIM_SURF\n"
+                    "layout(local_size_x=256,local_size_y=1,local_size_z=1) in;\n",
+                    0),
+            0u);
   EXPECT_NE(t.find("layout(std430,binding=1) readonly buffer RayStateActiveQueue{uint rs_active_words[];};\n"
-                   "uniform ivec2 rs_extent;\nuniform int rs_use_active_queue;\nuniform vec2 aspect;\nvec2 rs_fragcoord;\n"
-                   "#define PRIM_SURF\n"),
+                   "uniform ivec2 rs_extent;\nuniform int rs_use_active_queue;\nuniform vec2 aspect;\nvec2 rs_fragcoord;\n"),
             std::string::npos);
   for (const char* gone : {"pg_out", "gl_FragCoord", "varying", "void main(){pg_out0"}) {
     EXPECT_EQ(count(t, gone), 0u) << gone;

@@ -233,11 +233,15 @@ TEST(DirectionalSkipPatch, PatchesTheGeoBilinearWalkOnce) {
   EXPECT_EQ(count(patched, "    dcsf_cached=false;\n    vec3 inv=1./dir,"), 1u);
   EXPECT_EQ(count(patched, "dcsf_empty(visibility,lod,i_cell,dir.xy,z0,z1)?0.:heightLod(i_pos,lod)"), 1u);
 
+  std::string no_reset_anchor = image;
+  replace_all(no_reset_anchor, "    vec3 inv=1./dir, i_next", "    vec3 inv=1./dir,i_next");
+
   struct Case {
     std::string text, message;
   };
   const Case cases[] = {
       {patched, "DCSF original node sampling boundary changed"},
+      {no_reset_anchor, "DCSF walker insertion boundary changed"},
       {ok_text(build_image_raystate_program(main_text("bilinear", false))),
        "DCSF requires original Geo Bilinear without merged/tight/lazy"},
       {ok_text(build_image_raystate_program(main_text("bicubic", true))),
