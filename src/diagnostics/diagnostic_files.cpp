@@ -8,24 +8,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+
 namespace brelmanto {
-namespace {
-
-// Writes all of `text`; false on any error.
-bool write_all(int fd, std::string_view text) {
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::filesystem::path diagnostic_file_path(std::string_view name) {
   std::error_code ec;
@@ -44,7 +29,7 @@ void append_diagnostic_file(const std::filesystem::path& path, std::initializer_
   if (path.empty()) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  for (std::string_view piece : pieces) (void)write_all(fd, piece);
+  for (std::string_view piece : pieces) (void)write_all(fd, piece.data(), piece.size());
   (void)::fsync(fd);
   ::close(fd);
 }
@@ -53,7 +38,7 @@ void replace_diagnostic_file(const std::filesystem::path& path, std::string_view
   if (path.empty()) return;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const bool written = write_all(fd, text);
+  const bool written = write_all(fd, text.data(), text.size()) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed) ::unlink(path.c_str());
 }

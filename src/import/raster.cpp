@@ -211,56 +211,27 @@ Result<ElevationSource> import_png(const std::filesystem::path& path) {
     return fail(image_size_message(width, height));
   }
   if (png.bit_depth() != 8 && png.bit_depth() != 16) return fail("PNG 位深未展开");
-  int channels = 1;
-  switch (png.colour_type()) {
-    case 0: channels = 1; break;
-    case 4: channels = 2; break;
-    case 2: channels = 3; break;
-    case 6: channels = 4; break;
-    default: channels = 1; break;
-  }
   auto geo = read_sidecar_georeference(path);
   if (!geo) return fail(geo.error());
   ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
                                                std::move(*geo));
   auto accumulator = area_spans(width, height, source.grid_width, source.grid_height);
 
-  struct Pass {
-    std::uint32_t x0, y0, dx, dy;
-  };
-  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
-  const std::span<const Pass> passes = png.interlaced() ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
-
-  const bool sixteen = png.bit_depth() == 16;
-  const std::size_t sample_bytes = sixteen ? 2 : 1;
-  const float scale = sixteen ? 65535.0f : 255.0f;
-  std::vector<std::uint8_t> row(png.row_bytes());
   float lowest = std::numeric_limits<float>::infinity();
   float highest = -std::numeric_limits<float>::infinity();
-  for (const Pass& pass : passes) {
-    if (pass.x0 >= width || pass.y0 >= height) continue;
-    const std::uint32_t rows = (height - pass.y0 + pass.dy - 1) / pass.dy;
-    const std::uint32_t pixels = (width - pass.x0 + pass.dx - 1) / pass.dx;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      if (Status s = png.read_row(row.data()); !s) return fail(s.error());
-      const std::uint32_t y = pass.y0 + r * pass.dy;
-      for (std::uint32_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* p = row.data() + std::size_t(i) * channels * sample_bytes;
-        auto sample = [&](int c) {
-          const std::uint8_t* q = p + c * sample_bytes;
-          return (sixteen ? float((q[0] << 8) | q[1]) : float(q[0])) / scale;
-        };
-        const float v = channels >= 3 ? 0.2126f * sample(0) + 0.7152f * sample(1) + 0.0722f * sample(2) : sample(0);
-        lowest = std::min(lowest, v);
-        highest = std::max(highest, v);
-        const std::uint32_t x = pass.x0 + i * pass.dx;
-        if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
-        else source.heights[std::size_t(y) * source.grid_width + x] = v;
-      }
-    }
-  }
+  const Status read = read_png_grey_rows(
+      png, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t dx, std::span<const float> values) -> Status {
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          const float v = values[i];
+          lowest = std::min(lowest, v);
+          highest = std::max(highest, v);
+          const std::uint32_t x = x0 + static_cast<std::uint32_t>(i) * dx;
+          if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
+          else source.heights[std::size_t(y) * source.grid_width + x] = v;
+        }
+        return {};
+      });
+  if (!read) return fail(read.error());
   if (Status s = png.finish(); !s) return fail(s.error());
   if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};

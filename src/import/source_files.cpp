@@ -287,6 +287,50 @@ Status PngReader::finish() {
   return {};
 }
 
+Status read_png_grey_rows(PngReader& png, const PngGreyRow& row) {
+  const std::uint32_t width = png.width();
+  const std::uint32_t height = png.height();
+  int channels = 1;
+  switch (png.colour_type()) {
+    case 4: channels = 2; break;
+    case 2: channels = 3; break;
+    case 6: channels = 4; break;
+    default: channels = 1; break;
+  }
+  struct Pass {
+    std::uint32_t x0, y0, dx, dy;
+  };
+  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
+  const std::span<const Pass> passes = png.interlaced() ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
+  const bool sixteen = png.bit_depth() == 16;
+  const std::size_t sample_bytes = sixteen ? 2 : 1;
+  const float scale = sixteen ? 65535.0f : 255.0f;
+  std::vector<std::uint8_t> bytes(std::max<std::size_t>(png.row_bytes(), std::size_t(width) * channels * sample_bytes));
+  std::vector<float> values(width);
+  for (const Pass& pass : passes) {
+    if (pass.x0 >= width || pass.y0 >= height) continue;
+    const std::uint32_t rows = (height - pass.y0 + pass.dy - 1) / pass.dy;
+    const std::uint32_t pixels = (width - pass.x0 + pass.dx - 1) / pass.dx;
+    for (std::uint32_t j = 0; j < rows; ++j) {
+      if (Status s = png.read_row(bytes.data()); !s) return s;
+      for (std::uint32_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* p = bytes.data() + std::size_t(i) * channels * sample_bytes;
+        auto sample = [&](int c) {
+          const std::uint8_t* q = p + c * sample_bytes;
+          return (sixteen ? float((q[0] << 8) | q[1]) : float(q[0])) / scale;
+        };
+        values[i] = channels >= 3 ? 0.2126f * sample(0) + 0.7152f * sample(1) + 0.0722f * sample(2) : sample(0);
+      }
+      if (Status s = row(pass.y0 + j * pass.dy, pass.x0, pass.dx, std::span<const float>(values.data(), pixels)); !s) {
+        return s;
+      }
+    }
+  }
+  return {};
+}
+
 Result<std::vector<std::uint8_t>> PngReader::read_rgba8() {
   std::vector<std::uint8_t> pixels(std::size_t(width_) * height_ * 4);
   std::vector<png_bytep> rows(height_);

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,14 @@ class PngReader {
 
 // `to_rgba8` sets up the conversion to 8-bit RGBA instead (used for textures).
 Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8 = false);
+
+// Reads every row of an 8- or 16-bit PNG in file order (each Adam7 pass in turn when interlaced) as
+// grey values in 0..1: the Rec. 709 luma of RGB, else the first channel (alpha is ignored). `row`
+// gets the row's y, the x of its first pixel, the step between its pixels and the values; an error
+// from it or from the decoder stops the reading. The caller calls finish() afterwards.
+using PngGreyRow =
+    std::function<Status(std::uint32_t y, std::uint32_t x0, std::uint32_t dx, std::span<const float> values)>;
+Status read_png_grey_rows(PngReader& png, const PngGreyRow& row);
 
 // JPEG decoding on our own error manager: errors return the decoder's text, never end the process,
 // and a truncated file is an error instead of a grey-filled image.

@@ -22,50 +22,17 @@ Status scan_png(const std::filesystem::path& path, std::uint32_t width, std::uin
   PngReader& png = **opened;
   if (png.width() != width || png.height() != height) return fail(kSizeChanged);
   if (png.bit_depth() != 8 && png.bit_depth() != 16) return fail("PNG 位深未展开");
-  int channels = 1;
-  switch (png.colour_type()) {
-    case 4: channels = 2; break;
-    case 2: channels = 3; break;
-    case 6: channels = 4; break;
-    default: channels = 1; break;
-  }
-  struct Pass {
-    std::uint32_t x0, y0, dx, dy;
-  };
-  static constexpr Pass kAdam7[] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
-                                    {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
-  static constexpr Pass kWhole[] = {{0, 0, 1, 1}};
-  const std::span<const Pass> passes = png.interlaced() ? std::span<const Pass>(kAdam7) : std::span<const Pass>(kWhole);
-  const bool sixteen = png.bit_depth() == 16;
-  const std::size_t sample_bytes = sixteen ? 2 : 1;
-  const float scale = sixteen ? 65535.0f : 255.0f;
-  std::vector<std::uint8_t> row(std::max<std::size_t>(png.row_bytes(), std::size_t(width) * channels * sample_bytes));
   std::vector<double> values(width);
-  for (const Pass& pass : passes) {
-    if (pass.x0 >= width || pass.y0 >= height) continue;
-    const std::uint32_t rows = (height - pass.y0 + pass.dy - 1) / pass.dy;
-    const std::uint32_t pixels = (width - pass.x0 + pass.dx - 1) / pass.dx;
-    for (std::uint32_t j = 0; j < rows; ++j) {
-      if (Status s = png.read_row(row.data()); !s) return s;
-      const std::uint32_t y = pass.y0 + j * pass.dy;
-      for (std::uint32_t i = 0; i < pixels; ++i) {
-        const std::uint8_t* p = row.data() + std::size_t(i) * channels * sample_bytes;
-        auto sample = [&](int c) {
-          const std::uint8_t* q = p + c * sample_bytes;
-          return (sixteen ? float((q[0] << 8) | q[1]) : float(q[0])) / scale;
-        };
-        const float v = channels >= 3 ? sample(0) * 0.2126f + sample(1) * 0.7152f + sample(2) * 0.0722f : sample(0);
-        values[i] = v;
-      }
-      if (pass.dx == 1) {
-        if (Status s = consumer(0, y, std::span<const double>(values.data(), pixels)); !s) return s;
-      } else {
-        for (std::uint32_t i = 0; i < pixels; ++i) {
-          if (Status s = consumer(pass.x0 + i * pass.dx, y, std::span<const double>(&values[i], 1)); !s) return s;
+  const Status read = read_png_grey_rows(
+      png, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t dx, std::span<const float> grey) -> Status {
+        std::copy(grey.begin(), grey.end(), values.begin());
+        if (dx == 1) return consumer(0, y, std::span<const double>(values.data(), grey.size()));
+        for (std::uint32_t i = 0; i < grey.size(); ++i) {
+          if (Status s = consumer(x0 + i * dx, y, std::span<const double>(&values[i], 1)); !s) return s;
         }
-      }
-    }
-  }
+        return {};
+      });
+  if (!read) return read;
   if (Status s = png.finish(); !s) return fail(s.error().empty() ? "PNG 行数不符" : s.error());
   return {};
 }

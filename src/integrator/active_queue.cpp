@@ -6,6 +6,7 @@
 #include <string>
 
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -88,30 +89,6 @@ void main() {
 }
 )";
 
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetShaderInfoLog(shader, std::max(len, 1), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetProgramInfoLog(program, std::max(len, 1), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
-
 // Width and height of a packed extent when the block fits the queue.
 bool extent_fits(std::uint64_t extent, std::uint32_t capacity, std::uint32_t& width, std::uint32_t& height) {
   width = static_cast<std::uint32_t>(extent);
@@ -130,50 +107,16 @@ Result<std::optional<ActiveQueue>> build_active_queue(GlRenderer&) {
   glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &max_block);
   if (max_block < static_cast<GLint64>(kActiveQueueBytes)) return std::optional<ActiveQueue>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != GL_TRUE) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail(log);
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != GL_TRUE) {
-    std::string log = program_log(program);
-    glDeleteProgram(program);
-    return fail(log);
-  }
+  auto built = compile_compute_program(kProgram);
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
 
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(kActiveQueueBytes, GL_DYNAMIC_COPY, "活动队列分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, kActiveQueueBytes, nullptr, GL_DYNAMIC_COPY);
-  const GLenum error = glGetError();
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("活动队列分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   return std::optional<ActiveQueue>(ActiveQueue{program, buffer, kActiveQueueCapacity});
 }
 
@@ -187,26 +130,27 @@ Status dispatch_active_queue(const ActiveQueue& queue, GlRenderer&, std::uint32_
   glUseProgram(queue.program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, queue.buffer);
 
-  set_int(queue.program, "aq_batch_mode", static_cast<GLint>(batch_mode));
-  set_int(queue.program, "aq_expected_sample", (batch_mode & 1u) != 0 ? static_cast<GLint>(expected_sample) : 0);
-  set_int(queue.program, "aq_mode", 0);
+  set_uniform_int(queue.program, "aq_batch_mode", static_cast<GLint>(batch_mode));
+  set_uniform_int(queue.program, "aq_expected_sample",
+                  (batch_mode & 1u) != 0 ? static_cast<GLint>(expected_sample) : 0);
+  set_uniform_int(queue.program, "aq_mode", 0);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
   glActiveTexture(GL_TEXTURE6);
   glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
-  set_int(queue.program, "aq_state", 6);
+  set_uniform_int(queue.program, "aq_state", 6);
   glActiveTexture(GL_TEXTURE9);
   glBindTexture(GL_TEXTURE_2D, page_table);
-  set_int(queue.program, "aq_pages", 9);
+  set_uniform_int(queue.program, "aq_pages", 9);
   if (const GLint loc = glGetUniformLocation(queue.program, "aq_extent"); loc >= 0) {
     glUniform2i(loc, static_cast<GLint>(width), static_cast<GLint>(height));
   }
-  set_int(queue.program, "aq_across", static_cast<GLint>((level_width + 511) / 512));
-  set_int(queue.program, "aq_resume", resume);
-  set_int(queue.program, "aq_query_memo", 0);
-  set_int(queue.program, "aq_reset_query", 0);
-  set_int(queue.program, "aq_mode", 1);
+  set_uniform_int(queue.program, "aq_across", static_cast<GLint>((level_width + 511) / 512));
+  set_uniform_int(queue.program, "aq_resume", resume);
+  set_uniform_int(queue.program, "aq_query_memo", 0);
+  set_uniform_int(queue.program, "aq_reset_query", 0);
+  set_uniform_int(queue.program, "aq_mode", 1);
 
   const std::uint64_t n = std::uint64_t{width} * height;
   const std::uint64_t groups = std::max<std::uint64_t>((n + 255) / 256, 1);

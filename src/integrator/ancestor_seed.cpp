@@ -8,21 +8,12 @@
 
 #include "integrator/compute_pass.h"
 #include "integrator/paged_session.h"
+#include "viewport/gl_program.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
 namespace brelmanto {
 namespace {
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
-void set_ivec2(GLuint program, const char* name, GLint x, GLint y) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2i(loc, x, y);
-}
-void set_vec2(GLuint program, const char* name, float x, float y) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2f(loc, x, y);
-}
 
 void delete_both(GLuint texture, GLuint program) {
   if (texture != 0) glDeleteTextures(1, &texture);
@@ -85,16 +76,16 @@ Status compute_ancestor_seed_page(PagedExportSession& session, GlRenderer& gl, s
   glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
   glActiveTexture(GL_TEXTURE5);
   glBindTexture(GL_TEXTURE_2D, session.coarse_texture);
-  set_int(seed.program, "pg_low_height", 4);
-  set_int(seed.program, "pg_coarse_height", 5);
-  set_int(seed.program, "gm_slot", static_cast<GLint>(slot));
-  set_int(seed.program, "ancestor_top", std::countr_zero(seed.padded));
-  set_ivec2(seed.program, "gm_core", core_x, core_y);
-  set_ivec2(seed.program, "gm_origin", core_x - 64, core_y - 64);
-  set_ivec2(seed.program, "pg_source_size", static_cast<GLint>(w), static_cast<GLint>(h));
-  set_vec2(seed.program, "geo_source_size", static_cast<float>(w), static_cast<float>(h));
+  set_uniform_int(seed.program, "pg_low_height", 4);
+  set_uniform_int(seed.program, "pg_coarse_height", 5);
+  set_uniform_int(seed.program, "gm_slot", static_cast<GLint>(slot));
+  set_uniform_int(seed.program, "ancestor_top", std::countr_zero(seed.padded));
+  set_uniform_ivec2(seed.program, "gm_core", core_x, core_y);
+  set_uniform_ivec2(seed.program, "gm_origin", core_x - 64, core_y - 64);
+  set_uniform_ivec2(seed.program, "pg_source_size", static_cast<GLint>(w), static_cast<GLint>(h));
+  set_uniform_vec2(seed.program, "geo_source_size", static_cast<float>(w), static_cast<float>(h));
   const float inv = 1.0f / static_cast<float>(seed.padded);
-  set_vec2(seed.program, "mipmap_tex_inv_size", inv, inv);
+  set_uniform_vec2(seed.program, "mipmap_tex_inv_size", inv, inv);
   glBindImageTexture(1, seed.texture, 0, GL_FALSE, static_cast<GLint>(slot), GL_WRITE_ONLY, GL_R32F);
   glDispatchCompute(5, 5, 1);
   compute_pass_barrier();

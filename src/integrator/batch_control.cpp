@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -68,29 +69,6 @@ void main() {
 }
 )";
 
-std::string info_log(GLuint object, bool program) {
-  GLint len = 0;
-  if (program) {
-    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &len);
-  } else {
-    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &len);
-  }
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  if (program) {
-    glGetProgramInfoLog(object, static_cast<GLsizei>(log.size()), &got, log.data());
-  } else {
-    glGetShaderInfoLog(object, static_cast<GLsizei>(log.size()), &got, log.data());
-  }
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-void set_uint_if_present(GLuint program, const char* name, GLuint value) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1ui(loc, value);
-}
-
 void write_words(GLuint buffer, const RayBatchControlWords& words) {
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
   glBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, kRayBatchControlBytes, words.data());
@@ -140,50 +118,16 @@ const char* batch_control_shader_source() { return kControlProgram; }
 Result<std::optional<BatchControl>> create_batch_control(GlRenderer& gl) {
   if (!epoxy_is_desktop_gl() || epoxy_gl_version() < 43) return std::optional<BatchControl>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kControlProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != 1) {
-    std::string log = info_log(shader, false);
-    glDeleteShader(shader);
-    return fail(std::move(log));
-  }
+  auto built = compile_compute_program(kControlProgram);
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
 
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != 1) {
-    std::string log = info_log(program, true);
+  auto created = create_storage_buffer(kRayBatchControlBytes, GL_DYNAMIC_COPY, "GPU 批次控制分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail(std::move(log));
+    return fail(created.error());
   }
-
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
-    glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
-  }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBytes, nullptr, GL_DYNAMIC_COPY);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("GPU 批次控制分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   reset_batch_control(gl, buffer);
   return std::optional<BatchControl>{BatchControl{program, buffer}};
 }
@@ -201,9 +145,9 @@ void dispatch_batch_control(GlRenderer&, std::uint32_t program, std::uint32_t bu
                             std::uint32_t expected, std::uint32_t total) {
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBinding, buffer);
   glUseProgram(program);
-  set_uint_if_present(program, "gb_mode", mode);
-  set_uint_if_present(program, "gb_expected", expected);
-  set_uint_if_present(program, "gb_total", total);
+  set_uniform_uint(program, "gb_mode", mode);
+  set_uniform_uint(program, "gb_expected", expected);
+  set_uniform_uint(program, "gb_total", total);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);

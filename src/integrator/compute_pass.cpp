@@ -4,6 +4,7 @@
 
 #include "integrator/raystate_shader.h"
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 #include "viewport/main_shader.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
@@ -13,26 +14,6 @@ namespace {
 
 constexpr std::string_view kComputeMainMarker = "// GM_COMPUTE_MAIN";
 constexpr std::string_view kInvSizeUniform = "uniform vec2 mipmap_tex_inv_size;";
-
-std::string shader_log(GLuint shader) {
-  GLint length = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
-  std::string log(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  GLsizei written = 0;
-  if (length > 0) glGetShaderInfoLog(shader, length, &written, log.data());
-  log.resize(static_cast<std::size_t>(written));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint length = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
-  std::string log(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  GLsizei written = 0;
-  if (length > 0) glGetProgramInfoLog(program, length, &written, log.data());
-  log.resize(static_cast<std::size_t>(written));
-  return log;
-}
 
 void remove_every(std::string& text, std::string_view what) {
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) text.erase(at, what.size());
@@ -68,7 +49,7 @@ Result<std::uint32_t> compile_stage_program(GlRenderer&, const std::vector<Shade
     GLint status = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
     if (status != 1) {
-      std::string log = shader_log(shader);
+      std::string log = gl_shader_log(shader);
       glDeleteShader(shader);
       glDeleteProgram(program);
       return fail(std::move(log));
@@ -80,7 +61,7 @@ Result<std::uint32_t> compile_stage_program(GlRenderer&, const std::vector<Shade
   GLint status = 0;
   glGetProgramiv(program, GL_LINK_STATUS, &status);
   if (status == 1) return static_cast<std::uint32_t>(program);
-  std::string log = program_log(program);
+  std::string log = gl_program_log(program);
   glDeleteProgram(program);
   return fail(std::move(log));
 }

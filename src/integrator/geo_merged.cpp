@@ -9,6 +9,7 @@
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/compute_pass.h"
 #include "integrator/paged_session.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 constexpr std::string_view kComputeMainMarker = "// GM_COMPUTE_MAIN";
 
 bool valid_padded(std::uint32_t p) { return p >= 32 && std::has_single_bit(p); }
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
-void set_ivec2(GLuint program, const char* name, GLint x, GLint y) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2i(loc, x, y);
-}
-void set_vec2(GLuint program, const char* name, float x, float y) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2f(loc, x, y);
-}
 
 void delete_all(GLuint low, GLuint coarse, GLuint program) {
   if (low != 0) glDeleteTextures(1, &low);
@@ -97,12 +88,12 @@ Result<GeoMerged> build_geo_merged(GlRenderer& gl, std::uint32_t width, std::uin
   }
   saved = save_compute_gl_state(gl);
   bind_geo_merged_inputs(gl, merged.program, atlas_texture, coarse_level_texture, 0, 0, 0, width, height, padded);
-  set_ivec2(merged.program, "gm_origin", 0, 0);
+  set_uniform_ivec2(merged.program, "gm_origin", 0, 0);
   const auto top = static_cast<std::uint32_t>(std::countr_zero(padded));
   for (std::uint32_t lod = 5; lod <= top; ++lod) {
     const std::uint32_t edge = padded >> lod;
-    set_int(merged.program, "gm_lod", static_cast<GLint>(lod));
-    set_ivec2(merged.program, "gm_edge", static_cast<GLint>(edge), static_cast<GLint>(edge));
+    set_uniform_int(merged.program, "gm_lod", static_cast<GLint>(lod));
+    set_uniform_ivec2(merged.program, "gm_edge", static_cast<GLint>(edge), static_cast<GLint>(edge));
     glBindImageTexture(1, merged.coarse, static_cast<GLint>(lod - 5), GL_FALSE, 0, GL_WRITE_ONLY, GL_R32F);
     glDispatchCompute(compute_groups(edge), compute_groups(edge), 1);
   }
@@ -125,13 +116,14 @@ void bind_geo_merged_inputs(GlRenderer&, std::uint32_t program, std::uint32_t at
   glBindTexture(GL_TEXTURE_2D_ARRAY, atlas_texture);
   glActiveTexture(GL_TEXTURE5);
   glBindTexture(GL_TEXTURE_2D, coarse_level_texture);
-  set_int(program, "pg_low_height", 4);
-  set_int(program, "pg_coarse_height", 5);
-  set_int(program, "gm_slot", static_cast<GLint>(slot));
-  set_ivec2(program, "gm_core", core_x, core_y);
-  set_ivec2(program, "pg_source_size", static_cast<GLint>(width), static_cast<GLint>(height));
-  set_vec2(program, "geo_source_size", static_cast<float>(width), static_cast<float>(height));
-  set_vec2(program, "mipmap_tex_inv_size", 1.0f / static_cast<float>(padded), 1.0f / static_cast<float>(padded));
+  set_uniform_int(program, "pg_low_height", 4);
+  set_uniform_int(program, "pg_coarse_height", 5);
+  set_uniform_int(program, "gm_slot", static_cast<GLint>(slot));
+  set_uniform_ivec2(program, "gm_core", core_x, core_y);
+  set_uniform_ivec2(program, "pg_source_size", static_cast<GLint>(width), static_cast<GLint>(height));
+  set_uniform_vec2(program, "geo_source_size", static_cast<float>(width), static_cast<float>(height));
+  const float inv = 1.0f / static_cast<float>(padded);
+  set_uniform_vec2(program, "mipmap_tex_inv_size", inv, inv);
 }
 
 Status compute_geo_merged_page(PagedExportSession& session, GlRenderer& gl, std::int32_t page, std::uint32_t slot) {
@@ -150,11 +142,11 @@ Status compute_geo_merged_page(PagedExportSession& session, GlRenderer& gl, std:
   const ComputeGlState saved = save_compute_gl_state(gl);
   bind_geo_merged_inputs(gl, merged.program, session.atlas_texture, session.coarse_texture, core_x, core_y, slot, w,
                          h, merged.padded);
-  set_ivec2(merged.program, "gm_origin", core_x - 64, core_y - 64);
+  set_uniform_ivec2(merged.program, "gm_origin", core_x - 64, core_y - 64);
   for (std::uint32_t lod = 1; lod <= 4; ++lod) {
     const std::uint32_t edge = 640 >> lod;
-    set_int(merged.program, "gm_lod", static_cast<GLint>(lod));
-    set_ivec2(merged.program, "gm_edge", static_cast<GLint>(edge), static_cast<GLint>(edge));
+    set_uniform_int(merged.program, "gm_lod", static_cast<GLint>(lod));
+    set_uniform_ivec2(merged.program, "gm_edge", static_cast<GLint>(edge), static_cast<GLint>(edge));
     glBindImageTexture(1, merged.low, static_cast<GLint>(lod - 1), GL_FALSE, static_cast<GLint>(slot), GL_WRITE_ONLY,
                        GL_R32F);
     glDispatchCompute(compute_groups(edge), compute_groups(edge), 1);

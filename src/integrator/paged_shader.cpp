@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "integrator/paged_switches.h"
 #include "integrator/raystate_shader.h"
 
 namespace brelmanto {
@@ -52,11 +53,6 @@ std::size_t replace_all_in(std::string& text, std::string_view from, std::string
   return n;
 }
 
-bool switch_is(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == value;
-}
-
 }  // namespace
 
 Result<std::uint32_t> paged_bounce_layers(std::uint32_t bounces) {
@@ -92,7 +88,7 @@ Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide,
                                           std::string_view walk_piece) {
   std::string text(main_text);
   if (main_text.find("#define PRIM_BICUBIC") != std::string_view::npos &&
-      !switch_is("BRELMANTO_BICUBIC_BOUNDS", "raw")) {
+      read_word_switch("BICUBIC_BOUNDS") != "raw") {
     add_version_define(text, "BC_PRECOMPUTED_BOUNDS");
   }
   if (wide) add_version_define(text, "PG_WIDE_MRT");

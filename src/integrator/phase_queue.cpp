@@ -6,6 +6,7 @@
 #include <string>
 
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -107,26 +108,6 @@ void main(){
 }
 )";
 
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetProgramInfoLog(program, static_cast<GLsizei>(log.size()), &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
 }  // namespace
 
 const char* phase_queue_shader_source() { return kProgram; }
@@ -137,50 +118,16 @@ Result<std::optional<PhaseQueue>> build_phase_queue(GlRenderer&) {
   glGetInteger64v(GL_MAX_SHADER_STORAGE_BLOCK_SIZE, &max_block);
   if (max_block < 0 || static_cast<std::uint64_t>(max_block) < kPhaseQueueBytes) return std::optional<PhaseQueue>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != GL_TRUE) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail(std::move(log));
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = GL_FALSE;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != GL_TRUE) {
-    std::string log = program_log(program);
-    glDeleteProgram(program);
-    return fail(std::move(log));
-  }
+  auto built = compile_compute_program(kProgram);
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
 
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
+  auto created = create_storage_buffer(kPhaseQueueBytes, GL_DYNAMIC_COPY, "阶段队列分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
+    return fail(created.error());
   }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(kPhaseQueueBytes), nullptr, GL_DYNAMIC_COPY);
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  const GLenum error = glGetError();
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("阶段队列分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   return std::optional<PhaseQueue>(PhaseQueue{program, buffer, kPhaseQueueCapacity});
 }
 

@@ -20,6 +20,7 @@
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
 #include "platform/check.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 
@@ -32,21 +33,6 @@ constexpr GLbitfield kImageBarrier = GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEX
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void set_int(GLuint program, const char* name, GLint value) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1i(loc, value);
-}
-
-void set_uint(GLuint program, const char* name, GLuint value) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1ui(loc, value);
-}
-
-void set_ivec2(GLuint program, const char* name, GLint x, GLint y) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform2i(loc, x, y);
-}
 
 // The integrator draws write only the ray-state image: no colour target.
 void bind_state_targets(GlRenderer& gl, GLuint state) {
@@ -116,15 +102,15 @@ Status plain_step_round(BatchContext& c, std::uint32_t j, std::uint32_t k) {
     GpuStageScope stage(s.stage_timers, c.gl, kStageBatchIntegration);
     const GLuint program = s.integrator_program;
     glUseProgram(program);
-    set_int(program, "rs_batch_mode", 1);
-    set_int(program, "rs_expected_sample", static_cast<GLint>(j));
-    set_int(program, "pg_resume", k > 0 ? 1 : 0);
+    set_uniform_int(program, "rs_batch_mode", 1);
+    set_uniform_int(program, "rs_expected_sample", static_cast<GLint>(j));
+    set_uniform_int(program, "pg_resume", k > 0 ? 1 : 0);
     const bool from_queue = k > 0 && c.point_queue;
-    set_int(program, "rs_use_point_queue", from_queue ? 1 : 0);
+    set_uniform_int(program, "rs_use_point_queue", from_queue ? 1 : 0);
     bind_state_targets(c.gl, c.state);
     if (s.compute_form) {
-      set_int(program, "rs_use_active_queue", 0);
-      set_ivec2(program, "rs_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
+      set_uniform_int(program, "rs_use_active_queue", 0);
+      set_uniform_ivec2(program, "rs_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
       glDispatchCompute(static_cast<GLuint>((std::uint64_t{c.pixels} + 255) / 256), 1, 1);
     } else if (from_queue) {
       Status drawn = draw_active_queue(s.active_queue->buffer, s.active_queue->capacity, c.gl, program, c.extent);
@@ -158,21 +144,21 @@ Status phase_round(BatchContext& c, std::uint32_t j) {
     glMemoryBarrier(kImageBarrier);
     glUseProgram(queue.program);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, queue.buffer);
-    set_uint(queue.program, "pq_capacity", queue.capacity);
-    set_uint(queue.program, "pq_across", (s.source.level_width + 511) / 512);
-    set_uint(queue.program, "pq_batch_mode", 1);
-    set_uint(queue.program, "pq_expected", j);
-    set_uint(queue.program, "pq_mode", 0);
+    set_uniform_uint(queue.program, "pq_capacity", queue.capacity);
+    set_uniform_uint(queue.program, "pq_across", (s.source.level_width + 511) / 512);
+    set_uniform_uint(queue.program, "pq_batch_mode", 1);
+    set_uniform_uint(queue.program, "pq_expected", j);
+    set_uniform_uint(queue.program, "pq_mode", 0);
     glDispatchCompute(1, 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
     glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
     glBindTexture(GL_TEXTURE_2D_ARRAY, c.state);
-    set_int(queue.program, "pq_state", kUnitStateArray);
+    set_uniform_int(queue.program, "pq_state", kUnitStateArray);
     glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
     glBindTexture(GL_TEXTURE_2D, s.page_table_texture);
-    set_int(queue.program, "pq_pages", kUnitPageTable);
-    set_ivec2(queue.program, "pq_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
-    set_uint(queue.program, "pq_mode", 1);
+    set_uniform_int(queue.program, "pq_pages", kUnitPageTable);
+    set_uniform_ivec2(queue.program, "pq_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
+    set_uniform_uint(queue.program, "pq_mode", 1);
     glDispatchCompute(static_cast<GLuint>((std::uint64_t{c.pixels} + 255) / 256), 1, 1);
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
     if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
@@ -185,14 +171,14 @@ Status phase_round(BatchContext& c, std::uint32_t j) {
   for (std::uint32_t p = 0; p < 4; ++p) {
     const GLuint program = s.phase_programs[p + 1];
     glUseProgram(program);
-    set_int(program, "rs_batch_mode", 1);
-    set_int(program, "rs_expected_sample", static_cast<GLint>(j));
+    set_uniform_int(program, "rs_batch_mode", 1);
+    set_uniform_int(program, "rs_expected_sample", static_cast<GLint>(j));
     if (Status ok = check_phase_extent(c, queue); !ok) return ok;
-    set_ivec2(program, "pq_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
-    set_uint(program, "pq_index_base", p * queue.capacity + 16);
+    set_uniform_ivec2(program, "pq_extent", static_cast<GLint>(c.width), static_cast<GLint>(c.height));
+    set_uniform_uint(program, "pq_index_base", p * queue.capacity + 16);
     glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, queue.buffer);
     if (s.phase_compute) {
-      set_uint(program, "pq_phase", p);
+      set_uniform_uint(program, "pq_phase", p);
       glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, queue.buffer);
       glDispatchComputeIndirect(static_cast<GLintptr>(phase_queue_dispatch_offset(queue.capacity, p)));
       glBindBuffer(GL_DISPATCH_INDIRECT_BUFFER, 0);
@@ -257,9 +243,9 @@ Status issue_sample(BatchContext& c, std::uint32_t j, bool last, bool& randoms_s
   if (phases) {
     const GLuint fresh = s.phase_programs[0];
     glUseProgram(fresh);
-    set_int(fresh, "rs_batch_mode", 1);
-    set_int(fresh, "rs_expected_sample", static_cast<GLint>(j));
-    set_int(fresh, "rs_use_point_queue", 0);
+    set_uniform_int(fresh, "rs_batch_mode", 1);
+    set_uniform_int(fresh, "rs_expected_sample", static_cast<GLint>(j));
+    set_uniform_int(fresh, "rs_use_point_queue", 0);
     bind_state_targets(gl, c.state);
     glDrawArrays(GL_TRIANGLES, 0, 3);
     s.counters.state_draws += 1;
@@ -293,11 +279,11 @@ Status issue_sample(BatchContext& c, std::uint32_t j, bool last, bool& randoms_s
     glDrawBuffers(1, &colour);
     const GLuint commit = s.commit_program;
     glUseProgram(commit);
-    set_int(commit, "rs_batch_mode", 1);
-    set_int(commit, "rs_expected_sample", static_cast<GLint>(j));
+    set_uniform_int(commit, "rs_batch_mode", 1);
+    set_uniform_int(commit, "rs_expected_sample", static_cast<GLint>(j));
     glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
     glBindTexture(GL_TEXTURE_2D_ARRAY, c.state);
-    set_int(commit, "state_image", kUnitStateArray);
+    set_uniform_int(commit, "state_image", kUnitStateArray);
     const float weight = 1.0f / static_cast<float>(j + 1.0);
     glEnable(GL_BLEND);
     glBlendColor(weight, weight, weight, weight);
@@ -529,7 +515,7 @@ Result<std::uint32_t> run_seeded_source_batch(const std::atomic<bool>& cancel, P
   for (const GLuint program : {session.integrator_program, session.commit_program}) {
     if (program == 0) continue;
     glUseProgram(program);
-    set_int(program, "rs_batch_mode", 0);
+    set_uniform_int(program, "rs_batch_mode", 0);
   }
   glDisable(GL_BLEND);
   glBindFramebuffer(GL_FRAMEBUFFER, gl.framebuffers.accumulation);

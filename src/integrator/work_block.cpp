@@ -15,9 +15,11 @@
 #include "diagnostics/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/integrator_pass.h"
+#include "integrator/paged_switches.h"
 #include "integrator/paged_session.h"
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 
@@ -29,17 +31,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kCancelled = "已取消导出";
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// An environment value as text; unset, or not valid UTF-8, is none.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
 
 // A finite float toward zero, saturating at the 32-bit limits.
 std::int64_t saturate_i32(float v) {
@@ -129,7 +120,7 @@ std::pair<bool, double> parse_env_f64(std::string_view text) {
 void bind_state_image(GlRenderer&, std::uint32_t program, std::uint32_t texture) {
   glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
   glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
-  set_int(program, "state_image", kUnitStateArray);
+  set_uniform_int(program, "state_image", kUnitStateArray);
 }
 
 void copy_state_attachments(PagedExportSession& session, GlRenderer& gl, std::uint32_t state_texture, StateCopy use,
@@ -207,13 +198,12 @@ Result<FeedbackSummary> summarize_layer5(const std::vector<float>& layer5, std::
 
 bool next_use_point_queue(std::uint32_t done, std::uint32_t width, std::uint32_t height) {
   if (std::uint64_t{done} * 2 >= std::uint64_t{width} * height) return true;
-  const auto v = env_text("BRELMANTO_ACTIVE_QUEUE");
-  return v && *v == "on";
+  return read_on_switch("ACTIVE_QUEUE");
 }
 
 double round_time_target() {
   double ms = 50.0;
-  if (const auto v = env_text("BRELMANTO_GPU_BATCH_MS")) {
+  if (const auto v = read_word_switch("GPU_BATCH_MS")) {
     const auto [ok, value] = parse_env_f64(*v);
     if (ok && std::isfinite(value)) ms = value;
   }
@@ -303,10 +293,10 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
       glUseProgram(program);
       glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
       glBindTexture(GL_TEXTURE_2D_ARRAY, current);
-      set_int(program, "pg_state_tex", kUnitStateArray);
-      set_int(program, "pg_query_index", static_cast<GLint>(q));
-      set_int(program, "pg_resume", q > 0 || !fresh ? 1 : 0);
-      set_int(program, "pg_reset_query", q > 0 && fresh ? 1 : 0);
+      set_uniform_int(program, "pg_state_tex", kUnitStateArray);
+      set_uniform_int(program, "pg_query_index", static_cast<GLint>(q));
+      set_uniform_int(program, "pg_resume", q > 0 || !fresh ? 1 : 0);
+      set_uniform_int(program, "pg_reset_query", q > 0 && fresh ? 1 : 0);
 
       // 8. Draws.
       if (image || compute) {
@@ -331,10 +321,10 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
               }
             }
             glUseProgram(program);
-            set_int(program, "pg_resume", first_fresh ? 0 : 1);
+            set_uniform_int(program, "pg_resume", first_fresh ? 0 : 1);
             if (image) {
               const bool points = queue != nullptr && use_point_queue && !first_fresh;
-              set_int(program, "rs_use_point_queue", points ? 1 : 0);
+              set_uniform_int(program, "rs_use_point_queue", points ? 1 : 0);
               if (points) {
                 if (Status s = draw_active_queue(queue->buffer, queue->capacity, gl, program, packed); !s) return s;
               } else {
@@ -342,7 +332,7 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
               }
               glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
             } else {
-              set_int(program, "rs_use_active_queue", queue != nullptr ? 1 : 0);
+              set_uniform_int(program, "rs_use_active_queue", queue != nullptr ? 1 : 0);
               if (const GLint loc = glGetUniformLocation(program, "rs_extent"); loc >= 0) {
                 glUniform2i(loc, static_cast<GLint>(width), static_cast<GLint>(height));
               }
@@ -377,8 +367,8 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
           }
           glDrawBuffers(static_cast<GLsizei>(per), buffers);
           if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return fail("源分页状态缓冲创建失败");
-          set_int(program, "pg_bank", static_cast<GLint>(j));
-          set_int(program, "rs_state_bank", static_cast<GLint>(j));
+          set_uniform_int(program, "pg_bank", static_cast<GLint>(j));
+          set_uniform_int(program, "rs_state_bank", static_cast<GLint>(j));
           const auto t0 = Clock::now();
           {
             GpuStageScope stage(session.stage_timers, gl, kStageIntegratorDraw);
@@ -485,10 +475,10 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
         glUseProgram(program);
         glActiveTexture(GL_TEXTURE0 + kUnitPageAtlas);
         glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
-        set_int(program, "pg_low_height", kUnitPageAtlas);
+        set_uniform_int(program, "pg_low_height", kUnitPageAtlas);
         glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
         glBindTexture(GL_TEXTURE_2D, session.page_table_texture);
-        set_int(program, "pg_page_table", kUnitPageTable);
+        set_uniform_int(program, "pg_page_table", kUnitPageTable);
       }
 
       // 16. End of the round.

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "integrator/paged_switches.h"
+
 namespace brelmanto {
 
 std::vector<float> build_bicubic_bounds(const PageLevel& level, std::int32_t origin_x, std::int32_t origin_y,
@@ -44,8 +46,7 @@ std::vector<float> build_bicubic_bounds(const PageLevel& level, std::int32_t ori
 
 bool bicubic_bounds_enabled(std::string_view surface) {
   if (surface != "bicubic") return false;
-  const char* value = std::getenv("BRELMANTO_BICUBIC_BOUNDS");
-  return value == nullptr || std::string_view(value) != "raw";
+  return read_word_switch("BICUBIC_BOUNDS") != "raw";
 }
 
 }  // namespace brelmanto

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/check.h"
+#include "viewport/gl_program.h"
 
 namespace brelmanto {
 namespace {
@@ -66,38 +67,7 @@ void main() {
 }
 )";
 
-void set_uint(GLuint program, const char* name, GLuint v) {
-  const GLint loc = glGetUniformLocation(program, name);
-  if (loc >= 0) glUniform1ui(loc, v);
-}
-
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetShaderInfoLog(shader, len, &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 1)), '\0');
-  GLsizei got = 0;
-  glGetProgramInfoLog(program, len, &got, log.data());
-  log.resize(static_cast<std::size_t>(std::max(got, 0)));
-  return log;
-}
-
 }  // namespace
-
-std::string gl_error_hex(std::uint32_t code) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%#x", code);
-  return text;
-}
 
 const char* compact_feedback_shader_source() { return kProgram; }
 
@@ -110,50 +80,15 @@ Result<std::optional<CompactFeedbackPass>> create_compact_feedback(GlRenderer&, 
   const std::uint64_t read_bytes = 4ull * n + 32;
   if (max_block < 0 || static_cast<std::uint64_t>(max_block) < read_bytes) return std::optional<CompactFeedbackPass>{};
 
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const char* text = kProgram;
-  glShaderSource(shader, 1, &text, nullptr);
-  glCompileShader(shader);
-  GLint compiled = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-  if (compiled != 1) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail("分页紧凑反馈编译失败: " + log);
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = 0;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (!linked) {
-    std::string log = program_log(program);
+  auto built = compile_compute_program(kProgram, "分页紧凑反馈编译失败: ", "分页紧凑反馈链接失败: ");
+  if (!built) return fail(built.error());
+  const GLuint program = *built;
+  auto created = create_storage_buffer(read_bytes + 4 * kFeedbackSpareWords, GL_DYNAMIC_READ, "分页紧凑反馈分配失败: ");
+  if (!created) {
     glDeleteProgram(program);
-    return fail("分页紧凑反馈链接失败: " + log);
+    return fail(created.error());
   }
-  GLuint buffer = 0;
-  glGenBuffers(1, &buffer);
-  if (buffer == 0) {
-    glDeleteProgram(program);
-    return fail("Unable to create Buffer object");
-  }
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffer);
-  glBufferData(GL_SHADER_STORAGE_BUFFER, static_cast<GLsizeiptr>(read_bytes + 4 * kFeedbackSpareWords), nullptr,
-               GL_DYNAMIC_READ);
-  const GLenum error = glGetError();
-  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-  if (error != GL_NO_ERROR) {
-    glDeleteBuffers(1, &buffer);
-    glDeleteProgram(program);
-    return fail("分页紧凑反馈分配失败: GL " + gl_error_hex(error));
-  }
+  const GLuint buffer = *created;
   CompactFeedbackPass pass;
   pass.staging.assign(read_bytes, 0);
   pass.program = program;
@@ -171,8 +106,8 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer&, std::ui
 
   glUseProgram(pass.program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 0, pass.buffer);
-  set_uint(pass.program, "page_count", pass.page_count);
-  set_uint(pass.program, "mode", 0);
+  set_uniform_uint(pass.program, "page_count", pass.page_count);
+  set_uniform_uint(pass.program, "mode", 0);
   glDispatchCompute((pass.page_count + kFeedbackHeaderWords + 255) / 256, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
@@ -180,7 +115,7 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer&, std::ui
   glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
   if (const GLint loc = glGetUniformLocation(pass.program, "state_image"); loc >= 0) glUniform1i(loc, 6);
   if (const GLint loc = glGetUniformLocation(pass.program, "extent"); loc >= 0) glUniform2i(loc, width, height);
-  set_uint(pass.program, "mode", 1);
+  set_uniform_uint(pass.program, "mode", 1);
   const std::uint64_t groups = (total + 255) / 256;
   const std::uint64_t gx = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
   const std::uint64_t gy = std::max<std::uint64_t>(1, (groups + gx - 1) / gx);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "viewport/gl_program.h"  // gl_error_hex
 
 namespace brelmanto {
 
@@ -66,9 +67,6 @@ void drop_compact_feedback(CompactFeedbackPass& pass, GlRenderer& gl);
 // Words of a pyramid of 32-sample bricks (32 words each) over an n x n grid, n a power of two in
 // 32..32768; none otherwise.
 std::optional<std::uint64_t> pyramid_word_count(std::uint32_t n);
-
-// A GL error code as the paged code's messages print it: lower-case hexadecimal with 0x (0x502).
-std::string gl_error_hex(std::uint32_t code);
 
 // The compute program's text (exposed for tests).
 const char* compact_feedback_shader_source();

@@ -9,6 +9,7 @@
 
 #include "import/source_files.h"
 #include "import/source_grid.h"
+#include "integrator/paged_switches.h"
 #include "paging/tight_bounds.h"
 #include "paging/visibility_bounds.h"
 
@@ -17,11 +18,6 @@ namespace brelmanto {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-bool switch_on(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == "on";
-}
 
 // The side of the tight and visibility level 5: T / 32 with T the power of two >= the level's
 // longer side plus the orthographic offset on both ends, at least 32. Zero on overflow.
@@ -58,8 +54,8 @@ BoundAccumulator::BoundAccumulator(const PagedSource& source, PreparationProgres
     : source_(source), progress_(progress) {
   coarse_side_ = source.padded_size / 32;
   coarse_.assign(std::size_t(coarse_side_) * coarse_side_, 0.0f);
-  const bool tight = switch_on("BRELMANTO_TIGHT_BOUNDS");
-  const bool visibility = switch_on("BRELMANTO_VISIBILITY_PROBE");
+  const bool tight = read_on_switch("TIGHT_BOUNDS");
+  const bool visibility = read_on_switch("VISIBILITY_PROBE");
   if (!tight && !visibility) return;
   tight_side_ = tight_level_side(source);
   if (tight_side_ == 0) {

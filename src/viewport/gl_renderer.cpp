@@ -7,6 +7,7 @@
 #include "diagnostics/crash_stage.h"
 #include "viewport/display.h"
 #include "viewport/frame_uniforms.h"
+#include "viewport/gl_program.h"
 #include "viewport/main_shader.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"
@@ -87,26 +88,6 @@ SampleRandomValues next_random_floats(GlRenderer& r, bool no_jitter, float pixel
 
 namespace {
 
-std::string shader_log(GLuint shader) {
-  GLint len = 0;
-  glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 0)), '\0');
-  GLsizei written = 0;
-  if (len > 0) glGetShaderInfoLog(shader, len, &written, log.data());
-  log.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return log;
-}
-
-std::string program_log(GLuint program) {
-  GLint len = 0;
-  glGetProgramiv(program, GL_INFO_LOG_LENGTH, &len);
-  std::string log(static_cast<std::size_t>(std::max(len, 0)), '\0');
-  GLsizei written = 0;
-  if (len > 0) glGetProgramInfoLog(program, len, &written, log.data());
-  log.resize(static_cast<std::size_t>(std::max(written, 0)));
-  return log;
-}
-
 void set_source(GLuint shader, std::string_view text) {
   const GLchar* ptr = text.data();
   GLint len = static_cast<GLint>(text.size());
@@ -143,7 +124,7 @@ Result<GLuint> compile_program(std::string_view vertex_source, std::string_view 
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok != GL_TRUE) {
-      std::string log = shader_log(shader);
+      std::string log = gl_shader_log(shader);
       for (int k = 0; k <= i; ++k) glDeleteShader(shaders[k]);
       glDeleteProgram(program);
       return fail("GLSL 编译失败: " + log);
@@ -158,7 +139,7 @@ Result<GLuint> compile_program(std::string_view vertex_source, std::string_view 
   GLint linked = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &linked);
   crash_stage("link_status=" + std::to_string(linked) + " " + detail);
-  std::string log = program_log(program);
+  std::string log = gl_program_log(program);
   for (GLuint shader : shaders) {
     glDetachShader(program, shader);
     glDeleteShader(shader);
@@ -172,34 +153,8 @@ Result<GLuint> compile_program(std::string_view vertex_source, std::string_view 
 
 Result<GLuint> compile_raystate_compute(std::string_view compute_source) {
   crash_stage("raystate_compute_compile_begin");
-  GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  set_source(shader, compute_source);
-  glCompileShader(shader);
-  GLint ok = GL_FALSE;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (ok != GL_TRUE) {
-    std::string log = shader_log(shader);
-    glDeleteShader(shader);
-    return fail("计算着色器编译失败: " + log);
-  }
-  GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  GLint linked = GL_FALSE;
-  glGetProgramiv(program, GL_LINK_STATUS, &linked);
-  if (linked != GL_TRUE) {
-    std::string log = program_log(program);
-    glDeleteProgram(program);
-    return fail("计算着色器链接失败: " + log);
-  }
-  crash_stage("raystate_compute_link_ok");
+  auto program = compile_compute_program(compute_source, "计算着色器编译失败: ", "计算着色器链接失败: ");
+  if (program.ok()) crash_stage("raystate_compute_link_ok");
   return program;
 }
 

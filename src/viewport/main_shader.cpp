@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "integrator/paged_switches.h"
 #include "platform/check.h"
 #include "viewport/bicubic_static.h"
 
@@ -16,50 +17,6 @@ std::string glsl_file(std::string_view name) {
   std::string_view text = brelmanto_shader_source(name);
   CHECK(!text.empty());
   return std::string(text);
-}
-
-// An environment switch acts only on its exact value; a value that is not valid UTF-8 counts as
-// unset.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += extra + 1;
-  }
-  return true;
-}
-
-bool env_is(const char* name, std::string_view word) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return false;
-  std::string_view s(v);
-  return valid_utf8(s) && s == word;
 }
 
 constexpr std::string_view kBisection =
@@ -79,11 +36,11 @@ constexpr std::string_view kHeightLodEnd = "return h+mipmap_size.w;}";
 // it is loop-unrolled when asked for.
 std::string bicubic_text() {
   std::string text;
-  if (env_is("BRELMANTO_BICUBIC_ROOT_PRECHECK", "on")) text += "#define BC_ROOT_NEGATIVE_PRECHECK\n";
-  if (env_is("BRELMANTO_BICUBIC_STACK", "left")) text += "#define BC_ROOT_STACK_LEFT_CONTINUE\n";
-  if (env_is("BRELMANTO_BICUBIC_SHADOW_ANY_ROOT", "on")) text += "#define BC_ANY_ROOT_EARLY\n";
+  if (read_on_switch("BICUBIC_ROOT_PRECHECK")) text += "#define BC_ROOT_NEGATIVE_PRECHECK\n";
+  if (read_word_switch("BICUBIC_STACK") == "left") text += "#define BC_ROOT_STACK_LEFT_CONTINUE\n";
+  if (read_on_switch("BICUBIC_SHADOW_ANY_ROOT")) text += "#define BC_ANY_ROOT_EARLY\n";
   std::string surface = glsl_file("bicubic_surface.glsl");
-  if (env_is("BRELMANTO_BICUBIC_STATIC_ROOT", "on") || env_is("BRELMANTO_BICUBIC_LEAF_BOUNDS", "on")) {
+  if (read_on_switch("BICUBIC_STATIC_ROOT") || read_on_switch("BICUBIC_LEAF_BOUNDS")) {
     const std::size_t head = surface.find("void bc_patch(");
     CHECK(head != std::string::npos);
     surface = surface.substr(0, head) + unroll_static_loops(std::string_view(surface).substr(head));
@@ -134,10 +91,10 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
   line("#define OPT_SUN");
   line("#define OPT_SUN_DISK");
   if (bicubic) {
-    if (env_is("BRELMANTO_BICUBIC_ROOT_REBUILD", "on")) line("#define BC_ROOT_REBUILD_KEYS");
-    if (env_is("BRELMANTO_BICUBIC_ROOT_STACKLESS", "on")) line("#define BC_ROOT_STACKLESS_KEYS");
-    if (env_is("BRELMANTO_BICUBIC_ROOT_RIGHT_CACHE", "on")) line("#define BC_ROOT_RIGHT_CACHE");
-    if (env_is("BRELMANTO_BICUBIC_ROOT_KEYS", "on")) {
+    if (read_on_switch("BICUBIC_ROOT_REBUILD")) line("#define BC_ROOT_REBUILD_KEYS");
+    if (read_on_switch("BICUBIC_ROOT_STACKLESS")) line("#define BC_ROOT_STACKLESS_KEYS");
+    if (read_on_switch("BICUBIC_ROOT_RIGHT_CACHE")) line("#define BC_ROOT_RIGHT_CACHE");
+    if (read_on_switch("BICUBIC_ROOT_KEYS")) {
       line("#extension GL_ARB_gpu_shader5 : require");
       line("#define BC_ROOT_DYADIC_KEYS");
     }
@@ -176,7 +133,7 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
       glsl_file("main_camera.glsl"),
       glsl_file("main_trace.glsl"),
   };
-  const bool stable_root = p.surface == "bilinear" && env_is("BRELMANTO_BILINEAR_STABLE_ROOT", "on");
+  const bool stable_root = p.surface == "bilinear" && read_on_switch("BILINEAR_STABLE_ROOT");
   for (std::string block : blocks) {
     if (p.experimentalBounces) {
       replace_all(block, "#define MAX_SEGMENTS 16", "#define MAX_SEGMENTS 101");

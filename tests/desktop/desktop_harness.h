@@ -21,25 +21,12 @@
 
 #include "app/commands.h"
 #include "app/desktop_app.h"
+#include "desktop/main_loop.h"
 #include "platform/gtk_shell.h"
 
 namespace brelmanto::desktop_testing {
 
 using namespace std::chrono_literals;
-
-// Runs the main loop until pred holds or the time is up.
-inline bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
-}
-inline void pump(std::chrono::milliseconds t) {
-  run_until([] { return false; }, t);
-}
 
 // An RGB screenshot of the main window.
 class Screenshot {

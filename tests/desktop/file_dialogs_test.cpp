@@ -8,19 +8,14 @@
 #include <future>
 #include <thread>
 
+#include "desktop/main_loop.h"
 #include "platform/dialogs.h"
 
 namespace brelmanto {
 namespace {
 
 bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
+  return desktop_testing::run_until(pred, limit);
 }
 
 GtkWidget* find_chooser() {

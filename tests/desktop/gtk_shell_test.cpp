@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <map>
 
+#include "desktop/main_loop.h"
+
 namespace brelmanto {
 namespace {
 
@@ -68,19 +70,10 @@ class Desktop {
     });
   }
 
-  // Runs the main loop until pred holds or the time is up.
   bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      g_main_context_iteration(nullptr, FALSE);
-      if (!g_main_context_pending(nullptr)) g_usleep(2000);
-    }
-    return true;
+    return desktop_testing::run_until(pred, limit);
   }
-  void pump(std::chrono::milliseconds t) {
-    run_until([] { return false; }, t);
-  }
+  void pump(std::chrono::milliseconds t) { desktop_testing::pump(t); }
 
   // The first report whose "name" is the given text.
   const nlohmann::json* report(const std::string& name) const {

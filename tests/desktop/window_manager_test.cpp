@@ -11,19 +11,15 @@
 #include <chrono>
 #include <filesystem>
 
+#include "desktop/main_loop.h"
+
 namespace brelmanto {
 namespace {
 
 GPid g_window_manager = 0;
 
 bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(2000);
-  }
-  return true;
+  return desktop_testing::run_until(pred, limit);
 }
 
 TEST(WindowControls, MinimiseMaximiseAndCloseFromThePage) {

@@ -40,22 +40,6 @@ std::unique_ptr<GlRenderer> real_renderer(RendererHooks hooks = default_renderer
   return r ? std::move(*r) : nullptr;
 }
 
-// A small Int16 GeoTIFF in EPSG:4326 made by GDAL from an ASCII grid, imported as a user would.
-ElevationSource georeferenced_source(const test::ScratchDir& dir) {
-  std::string asc = "ncols 40\nnrows 30\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.025\n";
-  for (std::uint32_t y = 0; y < 30; ++y) {
-    for (std::uint32_t x = 0; x < 40; ++x) asc += std::to_string(100 + (x * 13 + y * 7) % 97) + " ";
-    asc += "\n";
-  }
-  test::write_file(dir / "dem.asc", asc);
-  const auto tif = dir / "dem.tif";
-  EXPECT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " + test::shell_quote((dir / "dem.asc").string()) +
-                                " " + test::shell_quote(tif.string())));
-  auto s = import_source(tif);
-  EXPECT_TRUE(s.ok()) << (s ? "" : s.error());
-  return s ? std::move(*s) : ElevationSource{};
-}
-
 json gdal_json(const std::filesystem::path& p, const std::string& flags = "") {
   auto out = test::run_command("gdalinfo -json " + flags + " " + test::shell_quote(p.string()));
   return out ? json::parse(*out) : json();
@@ -242,7 +226,7 @@ TEST_F(ExportJobTest, PerspectiveExportOfTheBuiltInTerrainIgnoresPrecisionAndGeo
 }
 
 TEST_F(ExportJobTest, GeoreferencedOrthographicTiffAndPngAsGdalReadsThem) {
-  const ElevationSource source = georeferenced_source(dir);
+  const ElevationSource source = test::import_int16_geotiff(dir, test::small_dem_asc());
   ASSERT_TRUE(source.georeference);
   ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
 

@@ -17,6 +17,7 @@
 
 #include "export/export_files.h"
 #include "export/thumbnail.h"
+#include "import/raster.h"
 
 namespace brelmanto::test {
 
@@ -71,6 +72,30 @@ inline std::optional<std::string> run_command(const std::string& command) {
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
   if (::pclose(pipe) != 0) return std::nullopt;
   return out;
+}
+
+// `asc` (an ASCII grid in degrees) written as NAME.asc in `dir`, turned by GDAL into the Int16
+// GeoTIFF NAME.tif in EPSG:4326 and imported as a user would; a failing step fails the test.
+inline ElevationSource import_int16_geotiff(const ScratchDir& dir, const std::string& asc,
+                                            const std::string& name = "dem") {
+  const auto text = dir / (name + ".asc");
+  const auto tif = dir / (name + ".tif");
+  write_file(text, asc);
+  EXPECT_TRUE(run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " + shell_quote(text.string()) + " " +
+                          shell_quote(tif.string())));
+  auto s = import_source(tif);
+  EXPECT_TRUE(s.ok()) << (s ? "" : s.error());
+  return s ? std::move(*s) : ElevationSource{};
+}
+
+// A 40 x 30 ASCII grid at 0.025 degrees from 5 E, 49 N, heights 100..196.
+inline std::string small_dem_asc() {
+  std::string asc = "ncols 40\nnrows 30\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.025\n";
+  for (std::uint32_t y = 0; y < 30; ++y) {
+    for (std::uint32_t x = 0; x < 40; ++x) asc += std::to_string(100 + (x * 13 + y * 7) % 97) + " ";
+    asc += "\n";
+  }
+  return asc;
 }
 
 // Sample c of pixel (x, y) in the synthetic test image.

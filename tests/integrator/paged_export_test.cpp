@@ -31,14 +31,7 @@ ElevationSource dem(const test::ScratchDir& dir, const std::string& name, std::u
     }
     asc += "\n";
   }
-  const auto text = dir / (name + ".asc");
-  const auto tif = dir / (name + ".tif");
-  test::write_file(text, asc);
-  EXPECT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " + test::shell_quote(text.string()) +
-                                " " + test::shell_quote(tif.string())));
-  auto s = import_source(tif);
-  EXPECT_TRUE(s.ok()) << (s ? "" : s.error());
-  return s ? std::move(*s) : ElevationSource{};
+  return test::import_int16_geotiff(dir, asc, name);
 }
 
 // RGBA bytes of an 8-bit export as GDAL decodes them.

@@ -7,14 +7,12 @@
 
 #include <string>
 
+#include "support/text_count.h"
+
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 class ScopedEnv {
  public:

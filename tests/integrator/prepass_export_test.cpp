@@ -11,34 +11,14 @@
 #include "export/export_job.h"
 #include "export/export_test_util.h"
 #include "import/raster.h"
+#include "support/env_guard.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 class PrepassExportTest : public ::testing::Test {
  protected:
@@ -57,14 +37,8 @@ class PrepassExportTest : public ::testing::Test {
       }
       asc += "\n";
     }
-    test::write_file(dir_ / "dem.asc", asc);
-    const auto tif = dir_ / "dem.tif";
-    const std::string command = "gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
-                                test::shell_quote((dir_ / "dem.asc").string()) + " " + test::shell_quote(tif.string());
-    ASSERT_TRUE(test::run_command(command));
-    auto source = import_source(tif);
-    ASSERT_TRUE(source.ok()) << source.error();
-    source_ = std::move(*source);
+    source_ = test::import_int16_geotiff(dir_, asc);
+    ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(upload_heightmap(*renderer_, source_).ok());
   }
 

@@ -14,42 +14,18 @@
 
 #include "app/render_params.h"
 #include "integrator/raystate_shader.h"
+#include "support/env_guard.h"
 #include "support/gl_test_context.h"
+#include "support/text_count.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto::raystate_test {
 
-inline std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using ::brelmanto::testing::count;
 
 // Sets (or clears, with nullptr) an environment switch for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old, had_ = true;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using ScopedEnv = ::brelmanto::testing::EnvGuard;
 
 inline std::string main_text(const std::string& surface, bool geo, bool shadow = false) {
   RenderParams p = render_params_default();

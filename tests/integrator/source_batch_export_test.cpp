@@ -33,18 +33,9 @@ TEST(SourceBatchExport, BatchedSamplesWriteTheSameImageAsTheWorkBlockPath) {
   GlRenderer& renderer = **created;
   test::ScratchDir dir;
 
-  std::string asc = "ncols 40\nnrows 30\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.025\n";
-  for (std::uint32_t y = 0; y < 30; ++y) {
-    for (std::uint32_t x = 0; x < 40; ++x) asc += std::to_string(100 + (x * 13 + y * 7) % 97) + " ";
-    asc += "\n";
-  }
-  test::write_file(dir / "dem.asc", asc);
-  const auto tif = dir / "dem.tif";
-  ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs EPSG:4326 " +
-                                test::shell_quote((dir / "dem.asc").string()) + " " + test::shell_quote(tif.string())));
-  auto source = import_source(tif);
-  ASSERT_TRUE(source.ok()) << source.error();
-  ASSERT_TRUE(upload_heightmap(renderer, *source).ok());
+  const ElevationSource source = test::import_int16_geotiff(dir, test::small_dem_asc());
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(upload_heightmap(renderer, source).ok());
 
   RenderParams p = render_params_default();
   p.width = 40;
@@ -63,7 +54,7 @@ TEST(SourceBatchExport, BatchedSamplesWriteTheSameImageAsTheWorkBlockPath) {
     ::setenv("TMPDIR", folder.c_str(), 1);
     SharedStatus status;
     std::atomic<bool> cancel{false};
-    auto out = run_export_job(renderer, *source, p, dir / (name + ".png"), status, cancel, kExportFormatPng);
+    auto out = run_export_job(renderer, source, p, dir / (name + ".png"), status, cancel, kExportFormatPng);
     EXPECT_TRUE(out.ok()) << out.error();
     return prepared_snapshot(folder);
   };

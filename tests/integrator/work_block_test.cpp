@@ -17,36 +17,14 @@
 #include "integrator/paged_session.h"
 #include "paging/page_atlas.h"
 #include "paging/page_service.h"
+#include "support/env_guard.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
 
-// ---- Environment helpers ----
-
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 TEST(ParseEnvF64, AcceptsWholeDecimalNumbersOnly) {
   const double inf = std::numeric_limits<double>::infinity();

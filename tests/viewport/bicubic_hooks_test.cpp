@@ -10,11 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/egl_context.h"
-#include "viewport/frame_uniforms.h"
-#include "viewport/gl_renderer.h"
-#include "viewport/main_shader.h"
-#include "viewport/sample_job.h"
+#include "viewport/trace_fixture.h"
 
 namespace brelmanto {
 namespace {
@@ -66,33 +62,15 @@ void bc_profile_top_negative(int depth){if(depth==0)bc_profile_root_note(5);}
 void bc_profile_root_end(uint before){bc_profile_local[25]+=bc_profile_local[15]-before+bc_profile_top_splits;}
 )";
 
-class BicubicHooks : public ::testing::Test {
+class BicubicHooks : public testing::TraceFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto ctx = EglContext::create();
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    context_ = std::move(*ctx).release();
-  }
-  static void TearDownTestSuite() {
-    delete context_;
-    context_ = nullptr;
-  }
-
   void SetUp() override {
-    auto r = create_gl_renderer();
-    ASSERT_TRUE(r.ok()) << r.error();
-    r_ = std::move(*r);
+    TraceFixture::SetUp();
+    if (HasFatalFailure()) return;
     // Ridges and a hole of no data.
-    ElevationSource s;
-    s.name = "test";
-    s.grid_width = s.source_width = kW;
-    s.grid_height = s.source_height = kH;
-    s.relief = 1.0f;
-    s.heights.resize(kW * kH);
-    for (std::uint32_t y = 0; y < kH; ++y)
-      for (std::uint32_t x = 0; x < kW; ++x)
-        s.heights[y * kW + x] = (x == 9 && y == 4) ? 0.0f : 0.4f + 0.3f * std::sin(1.1f * x) * std::cos(0.8f * y + 0.3f * x);
-    ASSERT_TRUE(upload_heightmap(*r_, s).ok());
+    load(kW, kH, [](int x, int y) {
+      return (x == 9 && y == 4) ? 0.0f : 0.4f + 0.3f * std::sin(1.1f * x) * std::cos(0.8f * y + 0.3f * x);
+    });
   }
   void TearDown() override {
     glDeleteTextures(1, &page_);
@@ -131,32 +109,20 @@ class BicubicHooks : public ::testing::Test {
   std::vector<float> surface_info(const std::string& text, bool geo) {
     r_->output_tile_mode = geo ? 1 : 0;
     EXPECT_TRUE(update_params(*r_, params(geo)).ok());
-    auto program = compile_program(kFullscreenVertexShader, guard_sample_output(text));
-    EXPECT_TRUE(program.ok()) << program.error();
-    if (!program.ok()) return {};
-    glDeleteProgram(r_->programs.trace);
-    r_->programs.trace = *program;
+    if (!install_trace(text)) return {};
     r_->rng = kRandomSeeds;
-    EXPECT_TRUE(set_frame_uniforms(*r_).ok());
-    const GLuint prog = r_->programs.trace;
-    glUniform1i(glGetUniformLocation(prog, "surface_pass"), 1);
-    glUniform1i(glGetUniformLocation(prog, "pg_precomputed_bounds"), 1);
-    glUniform2i(glGetUniformLocation(prog, "pg_brick_core"), 0, 0);
-    glUniform1i(glGetUniformLocation(prog, "pg_brick_layer"), 0);
-    glUniform1i(glGetUniformLocation(prog, "pg_low_height"), 5);
-    glUniform1i(glGetUniformLocation(prog, "pg_bicubic_rows"), 6);
-    glActiveTexture(GL_TEXTURE5);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, page_);
-    glActiveTexture(GL_TEXTURE6);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, rows_);
-    glActiveTexture(GL_TEXTURE0);
-    glDisable(GL_BLEND);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    const RenderParams& p = r_->params;
-    std::vector<float> out(static_cast<std::size_t>(p.width) * p.height * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, r_->framebuffers.accumulation);
-    glReadPixels(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height), GL_RGBA, GL_FLOAT, out.data());
-    return out;
+    return TraceFixture::surface_info([&](GLuint prog) {
+      glUniform1i(glGetUniformLocation(prog, "pg_precomputed_bounds"), 1);
+      glUniform2i(glGetUniformLocation(prog, "pg_brick_core"), 0, 0);
+      glUniform1i(glGetUniformLocation(prog, "pg_brick_layer"), 0);
+      glUniform1i(glGetUniformLocation(prog, "pg_low_height"), 5);
+      glUniform1i(glGetUniformLocation(prog, "pg_bicubic_rows"), 6);
+      glActiveTexture(GL_TEXTURE5);
+      glBindTexture(GL_TEXTURE_2D_ARRAY, page_);
+      glActiveTexture(GL_TEXTURE6);
+      glBindTexture(GL_TEXTURE_2D_ARRAY, rows_);
+      glActiveTexture(GL_TEXTURE0);
+    });
   }
 
   float raw(int x, int y) const {
@@ -204,11 +170,8 @@ class BicubicHooks : public ::testing::Test {
   }
 
   static constexpr std::uint32_t kW = 20, kH = 14;
-  static EglContext* context_;
-  std::unique_ptr<GlRenderer> r_;
   GLuint page_ = 0, rows_ = 0;
 };
-EglContext* BicubicHooks::context_ = nullptr;
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;

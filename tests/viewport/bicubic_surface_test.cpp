@@ -16,11 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/egl_context.h"
-#include "viewport/frame_uniforms.h"
-#include "viewport/gl_renderer.h"
-#include "viewport/main_shader.h"
-#include "viewport/sample_job.h"
+#include "support/text_count.h"
+#include "viewport/trace_fixture.h"
 
 namespace brelmanto {
 namespace {
@@ -74,11 +71,7 @@ std::vector<Env> solver_variants() {
   return all;
 }
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 RenderParams bicubic_params(std::uint32_t w = 64, std::uint32_t h = 36) {
   RenderParams p = render_params_default();
@@ -179,89 +172,27 @@ TEST(BicubicText, BlockSwitchesAndUnrolling) {
 
 // ---- GL fixture ----
 
-class Bicubic : public ::testing::Test {
+class Bicubic : public testing::TraceFixture {
  protected:
-  static void SetUpTestSuite() {
-    auto ctx = EglContext::create();
-    ASSERT_TRUE(ctx.ok()) << ctx.error();
-    context_ = std::move(*ctx).release();
-  }
-  static void TearDownTestSuite() {
-    delete context_;
-    context_ = nullptr;
-  }
-
-  void SetUp() override {
-    auto r = create_gl_renderer();
-    ASSERT_TRUE(r.ok()) << r.error();
-    r_ = std::move(*r);
-  }
-  void TearDown() override { r_.reset(); }
-
-  void load(int w, int h, const std::function<float(int, int)>& g) {
-    ElevationSource s;
-    s.name = "test";
-    s.grid_width = s.source_width = static_cast<std::uint32_t>(w);
-    s.grid_height = s.source_height = static_cast<std::uint32_t>(h);
-    s.relief = 1.0f;
-    s.heights.resize(static_cast<std::size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) s.heights[static_cast<std::size_t>(y) * w + x] = g(x, y);
-    ASSERT_TRUE(upload_heightmap(*r_, s).ok());
-  }
-
   // Applies the parameters and installs the main program as the trace program; with `surface_only`
   // the radiance of the sample is not computed (the surface-information pass stays whole), which
   // keeps the driver's compile time small.
   void apply(const RenderParams& p, bool geo, bool surface_only = true) {
-    r_->output_tile_mode = geo ? 1 : 0;
-    auto s = update_params(*r_, p);
-    ASSERT_TRUE(s.ok()) << s.error();
+    set_params(p, geo);
+    if (HasFatalFailure()) return;
     std::string text = build_main_shader(p, geo);
     if (surface_only) {
       ASSERT_EQ(replace_all(text, "gl_FragColor=max(pt(o,dir,A),0.0);", "gl_FragColor=vec4(0.0);"), 1u);
     }
-    auto program = compile_program(kFullscreenVertexShader, guard_sample_output(text));
-    ASSERT_TRUE(program.ok()) << program.error();
-    glDeleteProgram(r_->programs.trace);
-    r_->programs.trace = *program;
-  }
-
-  std::vector<float> read_accumulation() {
-    const RenderParams& p = r_->params;
-    std::vector<float> out(static_cast<std::size_t>(p.width) * p.height * 4);
-    glBindFramebuffer(GL_FRAMEBUFFER, r_->framebuffers.accumulation);
-    glReadPixels(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height), GL_RGBA, GL_FLOAT, out.data());
-    return out;
-  }
-
-  std::vector<float> render(std::uint32_t samples) {
-    r_->rng = kRandomSeeds;
-    reset_accumulation(*r_);
-    while (r_->sample_count < samples) {
-      auto done = run_sample_strip(*r_, true);
-      EXPECT_TRUE(done.ok()) << done.error();
-      if (!done.ok()) break;
-    }
-    return read_accumulation();
+    install_trace(text);
   }
 
   // (normalised height, hit flag, x, y) per pixel; rows from the bottom.
   std::vector<float> surface_info(const std::function<void(GLuint)>& extra = {}) {
     r_->rng = kRandomSeeds;  // the same pixel jitter every time
-    auto s = set_frame_uniforms(*r_);
-    EXPECT_TRUE(s.ok());
-    glUniform1i(glGetUniformLocation(r_->programs.trace, "surface_pass"), 1);
-    if (extra) extra(r_->programs.trace);
-    glDisable(GL_BLEND);
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    return read_accumulation();
+    return TraceFixture::surface_info(extra);
   }
-
-  static EglContext* context_;
-  std::unique_ptr<GlRenderer> r_;
 };
-EglContext* Bicubic::context_ = nullptr;
 
 // Stored texture value of a normalised height (the upload keeps 0 for no data).
 float stored(float v) { return v * 0.999999f + 1e-6f; }

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "diagnostics/crash_stage.h"
+#include "viewport/gl_program.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 
@@ -123,12 +124,38 @@ TEST(GlRendererTest, CompileFailuresCarryTheLogAndLeaveNothingBehind) {
   EXPECT_EQ(compute.error().rfind("计算着色器编译失败: ", 0), 0u) << compute.error();
   EXPECT_EQ(live_programs_and_shaders(), before);
 
+  auto compute_unlinked = compile_raystate_compute(
+      "#version 430\nlayout(local_size_x=1) in;void undefined_step();void main(){undefined_step();}");
+  ASSERT_FALSE(compute_unlinked.ok());
+  EXPECT_EQ(compute_unlinked.error().rfind("计算着色器链接失败: ", 0), 0u) << compute_unlinked.error();
+  EXPECT_EQ(live_programs_and_shaders(), before);
+
   auto good = compile_raystate_compute("#version 430\nlayout(local_size_x=1) in;void main(){}");
   ASSERT_TRUE(good.ok()) << good.error();
   GLint shaders = -1;
   glGetProgramiv(*good, GL_ATTACHED_SHADERS, &shaders);
   EXPECT_EQ(shaders, 0);
   glDeleteProgram(*good);
+}
+
+TEST(GlRendererTest, StorageBufferHasItsSizeOrNamesTheGlError) {
+  ASSERT_EQ(testing::ensure_gl_context(), "");
+  auto made = create_storage_buffer(96, GL_DYNAMIC_COPY, "活动队列分配失败: ");
+  ASSERT_TRUE(made.ok()) << made.error();
+  GLint bound = -1;
+  glGetIntegerv(GL_SHADER_STORAGE_BUFFER_BINDING, &bound);
+  EXPECT_EQ(bound, 0);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, *made);
+  GLint64 size = 0;
+  glGetBufferParameteri64v(GL_SHADER_STORAGE_BUFFER, GL_BUFFER_SIZE, &size);
+  glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
+  EXPECT_EQ(size, 96);
+  glDeleteBuffers(1, &*made);
+
+  // A size GL cannot take (negative as GLsizeiptr) is GL_INVALID_VALUE.
+  auto refused = create_storage_buffer(std::uint64_t{1} << 63, GL_DYNAMIC_COPY, "活动队列分配失败: ");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "活动队列分配失败: GL 0x501");
 }
 
 TEST(GlRendererTest, ConstructionFailsWithTheCompileMessage) {

@@ -11,16 +11,13 @@
 #include <string>
 
 #include "platform/egl_context.h"
+#include "support/text_count.h"
 #include "viewport/gl_renderer.h"
 
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 RenderParams params(const std::string& surface, bool shadow = false) {
   RenderParams p = render_params_default();
