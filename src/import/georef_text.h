@@ -13,6 +13,7 @@ namespace brelmanto::georef_text {
 // Decodes the code point at s[i] and advances i past it; nothing (and i unchanged) for a malformed,
 // overlong or surrogate sequence.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+// Well-formed UTF-8 throughout: no malformed, overlong or surrogate sequence.
 bool is_valid_utf8(std::string_view s);
 
 // The Unicode White_Space property.

@@ -71,29 +71,7 @@ std::optional<double> parse_owned_f64(std::string_view text) {
   return parse_decimal_f64(georef_text::trim_space(text));
 }
 
-bool text_is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // Runs of ASCII, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    if (!georef_text::decode_utf8(text, j)) return false;
-    i = j;
-  }
-  return true;
-}
+bool text_is_utf8(std::string_view text) { return georef_text::is_valid_utf8(text); }
 
 namespace {
 std::string lossy_utf8(std::string_view s) {

@@ -30,6 +30,7 @@ std::optional<float> parse_decimal_f32(std::string_view text);
 // both ends before the rest is read with `parse_decimal_f64`.
 std::optional<double> parse_owned_f64(std::string_view text);
 
+// The same test as georef_text::is_valid_utf8.
 bool text_is_utf8(std::string_view text);
 
 // The last path component as text, invalid UTF-8 replaced by U+FFFD; empty when there is none.

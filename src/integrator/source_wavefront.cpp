@@ -354,9 +354,10 @@ Result<std::string> wavefront_other_text(std::string t) {
     if (eol == std::string::npos) eol = t.size();
     const std::string line = trim(std::string_view(t).substr(start, eol - start));
     constexpr std::string_view kDefine = "#define RS_MUTABLE_LAYERS ";
+    // A define whose value is not a plain number is passed over.
     if (line.compare(0, kDefine.size(), kDefine) == 0) {
       n = parse_u32(std::string_view(line).substr(kDefine.size()));
-      break;
+      if (n) break;
     }
     start = eol + 1;
   }
@@ -523,6 +524,7 @@ Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a) {
           end_gpu_stage(session.stage_timers, gl, kStageSampleBatch, batch_token);
           return fail(drawn.error());
         }
+        counters.phase_queue_rounds += 1;
         glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_SHADER_IMAGE_ACCESS_BARRIER_BIT |
                         GL_TEXTURE_FETCH_BARRIER_BIT);
       }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/validation.h"
+#include "viewport/gl_program.h"
 #include "viewport/main_shader.h"
 #include "viewport/stretch.h"
 
@@ -29,25 +30,12 @@ void replace_once(std::string& text, std::string_view from, std::string_view to)
   CHECK_EQ(replace_all(text, from, to), std::size_t{1});
 }
 
-struct Uniforms {
-  GLuint program;
-  GLint at(const char* name) const { return glGetUniformLocation(program, name); }
-  void i1(const char* n, int v) const {
-    if (GLint a = at(n); a >= 0) glUniform1i(a, v);
-  }
-  void f1(const char* n, float v) const {
-    if (GLint a = at(n); a >= 0) glUniform1f(a, v);
-  }
-  void f2(const char* n, float x, float y) const {
-    if (GLint a = at(n); a >= 0) glUniform2f(a, x, y);
-  }
-  // An unparsable colour gives black.
-  void colour(const char* n, const std::string& text) const {
-    auto c = parse_hex_color(text);
-    const std::array<float, 3> v = c ? *c : std::array<float, 3>{0.0f, 0.0f, 0.0f};
-    if (GLint a = at(n); a >= 0) glUniform3f(a, v[0], v[1], v[2]);
-  }
-};
+// An unparsable colour gives black.
+void set_colour(const UniformSetter& u, const char* n, const std::string& text) {
+  auto c = parse_hex_color(text);
+  const std::array<float, 3> v = c ? *c : std::array<float, 3>{0.0f, 0.0f, 0.0f};
+  u.f3(n, v);
+}
 
 // The grid's rows must lie inside the resident grid and the resident grid must be the one the
 // height texture was built from; a paged source replaces the texture but not the resident grid.
@@ -78,7 +66,7 @@ void surface_pass(GlRenderer& r) {
   glUseProgram(prog);
   const std::pair<GLuint, const char*> units[] = {
       {r.textures.height, "mipmap"}, {r.textures.random, "tex_rand"}, {r.textures.overlay, "tex_color"}};
-  const Uniforms u{prog};
+  const UniformSetter u{prog};
   for (int unit = 0; unit < 3; ++unit) {
     glActiveTexture(GL_TEXTURE0 + unit);
     glBindTexture(GL_TEXTURE_2D, units[unit].first);
@@ -106,7 +94,7 @@ GLuint choose_program(const GlRenderer& r, bool export_pass) {
 
 void set_display_uniforms(const GlRenderer& r, GLuint prog, bool export_pass) {
   const RenderParams& p = r.params;
-  const Uniforms u{prog};
+  const UniformSetter u{prog};
   const float w = static_cast<float>(p.width), h = static_cast<float>(p.height);
   u.i1("tex_accum", 0);
   u.i1("tex_last", 1);
@@ -140,7 +128,7 @@ void set_display_uniforms(const GlRenderer& r, GLuint prog, bool export_pass) {
   u.i1("appearance_discrete", p.rampInterpolation == "discrete" ? 1 : 0);
   for (int i = 0; i < 5; ++i) {
     const std::string name = "appearance_colors[" + std::to_string(i) + "]";
-    u.colour(name.c_str(), p.rampColors[static_cast<std::size_t>(i)]);
+    set_colour(u, name.c_str(), p.rampColors[static_cast<std::size_t>(i)]);
   }
   u.f2("workflow_texture_size", static_cast<float>(std::max(r.overlay_width, 1u)),
        static_cast<float>(std::max(r.overlay_height, 1u)));
@@ -167,7 +155,7 @@ void set_display_uniforms(const GlRenderer& r, GLuint prog, bool export_pass) {
   u.f1("contour_major_width", p.contourMajorWidth);
   u.f1("contour_opacity", p.contourOpacity / 100.0f);
   u.f1("contour_major_every", static_cast<float>(p.contourMajorEvery));
-  u.colour("contour_color", p.contourColor);
+  set_colour(u, "contour_color", p.contourColor);
 
   u.f1("scene_exposure", p.sceneExposure);
   u.f1("scene_gamma", p.sceneGamma);

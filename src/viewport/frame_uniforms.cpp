@@ -6,6 +6,7 @@
 
 #include "app/validation.h"
 #include "viewport/atmosphere.h"
+#include "viewport/gl_program.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
@@ -13,36 +14,12 @@ namespace {
 
 constexpr float kDegree = 0.017453292f;
 
-struct Setter {
-  GLuint program;
-  GLint at(const char* name) const { return glGetUniformLocation(program, name); }
-  void i1(const char* n, int v) const {
-    if (GLint a = at(n); a >= 0) glUniform1i(a, v);
-  }
-  void f1(const char* n, float v) const {
-    if (GLint a = at(n); a >= 0) glUniform1f(a, v);
-  }
-  void f2(const char* n, float x, float y) const {
-    if (GLint a = at(n); a >= 0) glUniform2f(a, x, y);
-  }
-  void f3(const char* n, float x, float y, float z) const {
-    if (GLint a = at(n); a >= 0) glUniform3f(a, x, y, z);
-  }
-  void f3(const char* n, const std::array<float, 3>& v) const { f3(n, v[0], v[1], v[2]); }
-  void f4(const char* n, float x, float y, float z, float w) const {
-    if (GLint a = at(n); a >= 0) glUniform4f(a, x, y, z, w);
-  }
-  void m3(const char* n, const std::array<float, 9>& m) const {
-    if (GLint a = at(n); a >= 0) glUniformMatrix3fv(a, 1, GL_FALSE, m.data());
-  }
-};
-
 }  // namespace
 
-void set_view_fov(GLuint program, float fov) { Setter{program}.f1("view_fov", fov); }
-void set_geo_pixel_step(GLuint program, float x, float y) { Setter{program}.f2("geo_pixel_step", x, y); }
-void set_view_origin(GLuint program, const std::array<float, 3>& o) { Setter{program}.f3("view_origin", o); }
-void set_view_rot(GLuint program, const std::array<float, 9>& m) { Setter{program}.m3("view_rot", m); }
+void set_view_fov(GLuint program, float fov) { set_uniform_float(program, "view_fov", fov); }
+void set_geo_pixel_step(GLuint program, float x, float y) { set_uniform_vec2(program, "geo_pixel_step", x, y); }
+void set_view_origin(GLuint program, const std::array<float, 3>& o) { UniformSetter{program}.f3("view_origin", o); }
+void set_view_rot(GLuint program, const std::array<float, 9>& m) { set_uniform_mat3(program, "view_rot", m); }
 
 TileMapping tile_mapping(std::array<double, 2> a, std::array<double, 4> win, std::array<double, 4> tile,
                          std::array<double, 2> b, float z) {
@@ -87,7 +64,7 @@ Status set_frame_uniforms(GlRenderer& r) {
   CHECK(r.elevation.has_value());
   const RenderParams p = r.params;
   const GLuint prog = r.programs.trace;
-  const Setter u{prog};
+  const UniformSetter u{prog};
   const bool geo = r.output_tile_mode != 0;
   const bool shadow_option = geo && p.exportShadow;
   const float g = geo ? 1.0f : 0.0f;

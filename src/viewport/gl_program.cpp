@@ -88,8 +88,24 @@ void set_uniform_ivec2(std::uint32_t program, const char* name, int x, int y) {
   if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2i(loc, x, y);
 }
 
+void set_uniform_float(std::uint32_t program, const char* name, float v) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1f(loc, v);
+}
+
 void set_uniform_vec2(std::uint32_t program, const char* name, float x, float y) {
   if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform2f(loc, x, y);
+}
+
+void set_uniform_vec3(std::uint32_t program, const char* name, float x, float y, float z) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform3f(loc, x, y, z);
+}
+
+void set_uniform_vec4(std::uint32_t program, const char* name, float x, float y, float z, float w) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform4f(loc, x, y, z, w);
+}
+
+void set_uniform_mat3(std::uint32_t program, const char* name, const std::array<float, 9>& m) {
+  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniformMatrix3fv(loc, 1, GL_FALSE, m.data());
 }
 
 std::string gl_error_hex(std::uint32_t code) {

@@ -519,6 +519,28 @@ TEST_F(SourceExportJob, TwoPageSlotsForSixPagesGiveTheSameImage) {
   }
 }
 
+TEST_F(SourceExportJob, TiffsThePageReaderRefusesStillExportAtPreviewPrecision) {
+  struct Case {
+    const char* options;
+    const char* message;
+  };
+  for (const Case& c : {Case{"-co COMPRESS=ZSTD", "unsupported scanline TIFF layout"},
+                        Case{"-b 1 -b 1", "源分页目前仅支持单波段 DEM TIFF"}}) {
+    SCOPED_TRACE(c.options);
+    const auto other = dir / "other.tif";
+    ASSERT_TRUE(test::run_command(std::string("gdal_translate -q ") + c.options + " " + test::shell_quote(dem.string()) +
+                                  " " + test::shell_quote(other.string())));
+    auto imported = import_source(other);
+    ASSERT_TRUE(imported.ok()) << imported.error();
+    source = std::move(*imported);
+    EXPECT_TRUE(run(params("preview", 48, 30), dir / "preview.png", kExportFormatPng).ok());
+    auto paged = run(params("half", 48, 30), dir / "half.png", kExportFormatPng);
+    ASSERT_FALSE(paged.ok());
+    EXPECT_EQ(paged.error(), c.message);
+    EXPECT_FALSE(fs::exists(dir / "half.png"));
+  }
+}
+
 TEST_F(SourceExportJob, BigTiffAtSourcePrecisionKeepsTheGeoreference) {
   RenderParams p = params("preview", 64, 40);
   p.outputBitDepth = 16;

@@ -160,6 +160,14 @@ TEST(WavefrontCuts, FusedAndOtherProgramsRefuseMissingAnchors) {
   EXPECT_EQ(count(*other, "imageStore(rs_state_image,ivec3(coord,14),pg_s[14]);"), 1u);
   EXPECT_EQ(count(*other, "pg_s[0]=resume?imageLoad(rs_state_image,ivec3(coord,0)):vec4(0.);"), 1u);
   EXPECT_EQ(count(*other, "RS_MUTABLE_LAYERS;++layer"), 0u);
+  // The layer count comes from the first define whose value is a number; others are passed over.
+  auto later = wavefront_other_text(
+      "  #define RS_MUTABLE_LAYERS LAYERS\n  #define RS_MUTABLE_LAYERS 17 \nif(phase==RS_WORLD){w;}rs_run();\n"
+      "for(int layer=0;layer<RS_MUTABLE_LAYERS;++layer)\n"
+      "  pg_s[layer]=resume?imageLoad(rs_state_image,ivec3(coord,layer)):vec4(0.);\n"
+      "for(int layer=0;layer<RS_MUTABLE_LAYERS;++layer) imageStore(rs_state_image,ivec3(coord,layer),pg_s[layer]);");
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ(count(*later, "imageStore(rs_state_image,ivec3(coord,16),pg_s[16]);"), 1u);
 }
 
 std::string geo_main(bool shadow) {

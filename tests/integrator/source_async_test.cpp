@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "export/export_job.h"
 #include "export/export_test_util.h"
@@ -148,6 +151,70 @@ TEST(SourceAsyncExport, MatchesTheSampleBatchImage) {
   auto r = run_export_job(renderer, source, p, dir / "many.png", status, cancel, kExportFormatPng, ExportJobOptions{});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "独立采样首版仅支持2至256采样");
+}
+
+// The export performance report the run left in `folder`.
+nlohmann::json export_report(const std::filesystem::path& folder) {
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("Brelmanto-export-performance-", 0) == 0) {
+      return nlohmann::json::parse(test::read_file(entry.path()));
+    }
+  }
+  return nullptr;
+}
+
+// Draw activity of the independent-sample draws: the first draw step of every call is measured unless
+// the switch is "off", "on" measures every step, and every measured draw counts the whole block as
+// its capacity, all of it eligible in the first step (every pixel starts its second sample).
+TEST(SourceAsyncExport, DrawActivityIsSampledPerCall) {
+  ASSERT_EQ(testing::ensure_gl_context(), "");
+  auto created = create_gl_renderer();
+  ASSERT_TRUE(created.ok()) << created.error();
+  GlRenderer& renderer = **created;
+  test::ScratchDir dir;
+  const ElevationSource source = georeferenced_source(dir);
+  ASSERT_TRUE(upload_heightmap(renderer, source).ok());
+
+  RenderParams p = render_params_default();
+  p.width = 48;
+  p.height = 36;
+  p.samples = 4;
+  p.maxBounces = 1;
+  p.exportOrthographic = true;
+  p.exportTerrainScale = "source";
+  constexpr std::uint64_t kPixels = 48 * 36;
+
+  EnvGuard async("BRELMANTO_ASYNC_SAMPLES", "on");
+  EnvGuard tmp("TMPDIR", nullptr);
+  auto activity = [&](const char* mode) -> nlohmann::json {
+    EnvGuard guard("BRELMANTO_DRAW_ACTIVITY", mode);
+    const auto folder = dir / (std::string("activity-") + (mode ? mode : "unset"));
+    std::filesystem::create_directories(folder);
+    EnvGuard to("TMPDIR", folder.c_str());
+    SharedStatus status;
+    std::atomic<bool> cancel{false};
+    auto r = run_export_job(renderer, source, p, folder / "out.png", status, cancel, kExportFormatPng,
+                            ExportJobOptions{});
+    EXPECT_TRUE(r.ok()) << (r ? "" : r.error());
+    const nlohmann::json report = export_report(folder);
+    EXPECT_TRUE(report.is_object()) << (mode ? mode : "unset");
+    return report.is_object() ? report["draw_activity"] : nlohmann::json::object();
+  };
+
+  const nlohmann::json off = activity("off");
+  EXPECT_EQ(off["measured_draws"], 0u);
+  EXPECT_EQ(off["pixel_capacity"], 0u);
+  EXPECT_EQ(off["active_pixels"], 0u);
+
+  for (const char* mode : {static_cast<const char*>(nullptr), "sample", "on"}) {
+    const nlohmann::json a = activity(mode);
+    const char* name = mode ? mode : "unset";
+    const std::uint64_t measured = a["measured_draws"].get<std::uint64_t>();
+    EXPECT_GE(measured, 1u) << name;
+    EXPECT_EQ(a["pixel_capacity"].get<std::uint64_t>(), measured * kPixels) << name;
+    EXPECT_GE(a["active_pixels"].get<std::uint64_t>(), kPixels) << name;
+    EXPECT_LE(a["active_pixels"].get<std::uint64_t>(), measured * kPixels) << name;
+  }
 }
 
 }  // namespace

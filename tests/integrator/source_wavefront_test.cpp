@@ -211,6 +211,8 @@ TEST_F(SourceWavefrontTest, FourSampleExportMatchesTheBatchSchedulerImage) {
     const std::uint64_t stride = 6 * 16 + 8;
     EXPECT_EQ(w["actual_bytes"], 16u * 48 * 144 + 4 * stride * 4 + 1120 + 16u * 4 * 1728);
     EXPECT_GT(w["submitted_integration_draws"].get<std::uint64_t>(), 3u);
+    // Every round of queue draws counts as a phase-queue round of the session.
+    EXPECT_GT(report["phase_queue"]["rounds"].get<std::uint64_t>(), 0u);
     // The session's end deleted the lane programs, lane state, queue and table (ten names): the
     // export leaves behind no more than the first export without the switch did.
     EXPECT_LE(live_objects().count() - before.count(), reference_growth);
