@@ -524,8 +524,8 @@ TEST_F(SourceExportJob, TiffsThePageReaderRefusesStillExportAtPreviewPrecision) 
     const char* options;
     const char* message;
   };
-  for (const Case& c : {Case{"-co COMPRESS=ZSTD", "unsupported scanline TIFF layout"},
-                        Case{"-b 1 -b 1", "源分页目前仅支持单波段 DEM TIFF"}}) {
+  // (A ZSTD-compressed TIFF is no longer among them: the library decodes its pages.)
+  for (const Case& c : {Case{"-b 1 -b 1", "源分页目前仅支持单波段 DEM TIFF"}}) {
     SCOPED_TRACE(c.options);
     const auto other = dir / "other.tif";
     ASSERT_TRUE(test::run_command(std::string("gdal_translate -q ") + c.options + " " + test::shell_quote(dem.string()) +
