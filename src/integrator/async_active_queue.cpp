@@ -256,15 +256,7 @@ Status build_async_queue(const AsyncActiveQueue& q, std::uint32_t state_texture,
                          std::uint32_t width, std::uint32_t height, std::uint32_t target) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels < 1 || pixels > kAsyncQueueCapacity) return fail("AsyncActiveQueue尺寸超出65536像素");
-  GLint program = 0, active = GL_TEXTURE0, state_prev = 0, pages_prev = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
-  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev);
-  glBindTexture(GL_TEXTURE_2D, page_table);
+  const StatePagesBinding binding(state_texture, page_table);
 
   glUseProgram(q.queue_program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, q.queue_buffer);
@@ -280,12 +272,7 @@ Status build_async_queue(const AsyncActiveQueue& q, std::uint32_t state_texture,
   glDispatchCompute(static_cast<GLuint>((pixels + 255) / 256), 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
 
-  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev));
-  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev));
-  glActiveTexture(static_cast<GLenum>(active));
-  glUseProgram(static_cast<GLuint>(program));
+  binding.restore();
   return {};
 }
 

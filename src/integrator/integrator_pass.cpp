@@ -143,6 +143,28 @@ Status raster_st(GlRenderer& gl, PagedExportSession& session) {
 
 }  // namespace
 
+StatePagesBinding::StatePagesBinding(std::uint32_t state_texture, std::uint32_t page_table) {
+  program_ = 0;
+  active_ = GL_TEXTURE0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active_);
+  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev_);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
+  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev_);
+  glBindTexture(GL_TEXTURE_2D, page_table);
+}
+
+void StatePagesBinding::restore() const {
+  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev_));
+  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev_));
+  glActiveTexture(static_cast<GLenum>(active_));
+  glUseProgram(static_cast<GLuint>(program_));
+}
+
 Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
   const GLuint program = session.integrator_program;
 

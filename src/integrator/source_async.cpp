@@ -475,26 +475,13 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
           GpuStageScope stage(session.stage_timers, gl, kStageBatchController);
           auto checked = check_async_samples(buffers.capacity, width, height, target);
           if (!checked) return finish(fail(checked.error()));
-          GLint program = 0, active = GL_TEXTURE0, state_prev = 0, pages_prev = 0;
-          glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-          glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-          glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-          glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev);
-          glBindTexture(GL_TEXTURE_2D_ARRAY, state);
-          glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-          glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev);
-          glBindTexture(GL_TEXTURE_2D, session.page_table_texture);
+          const StatePagesBinding binding(state, session.page_table_texture);
           glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBinding, session.batch_control->buffer);
           bind_async_commit(buffers, gl, buffers.control_program);
           glMemoryBarrier(kDrawBarrier);
           dispatch_control(buffers, gl, kAsyncModeCountEligible, pixels, groups_for(pixels));
           dispatch_control(buffers, gl, kAsyncModeFoldActivity, pixels, 1);
-          glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-          glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev));
-          glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-          glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev));
-          glActiveTexture(static_cast<GLenum>(active));
-          glUseProgram(static_cast<GLuint>(program));
+          binding.restore();
           measured = true;
           if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
             return finish(fail("独立采样活跃诊断失败: GL " + gl_error_hex(e)));
