@@ -13,16 +13,13 @@
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
 #include "integrator/source_async.h"
+#include "support/text_count.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 std::string entry_text(const std::string& text) { return text.substr(text.find("void main(){")); }
 
