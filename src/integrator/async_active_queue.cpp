@@ -10,6 +10,7 @@
 #include "integrator/phase_shader.h"
 #include "paging/compact_feedback.h"
 #include "viewport/gl_renderer.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -69,12 +70,6 @@ void main(){rs_st=vec4(st,0.,0.);}
 std::string gl_text(GLenum code) { return gl_error_hex(code); }
 
 GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 

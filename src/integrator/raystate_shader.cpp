@@ -6,6 +6,7 @@
 #include "integrator/async_shader.h"
 #include "integrator/paged_switches.h"
 #include "platform/check.h"
+#include "viewport/main_shader.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
@@ -21,15 +22,6 @@ std::string glsl_file(std::string_view name) {
 }
 
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    ++count;
-  }
-  return count;
-}
 
 bool replace_first(std::string& text, std::string_view from, std::string_view to) {
   const std::size_t at = text.find(from);
@@ -137,12 +129,6 @@ constexpr std::string_view kNodeHeightBlock =
 constexpr std::string_view kSkipNodeHeightBlock =
     "#else\n            float h=dcsf_empty(visibility,lod,i_cell,dir.xy,z0,z1)?0.:heightLod(i_pos,lod);\n#endif\n"
     "            if(h>0.){";
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
 
 // Position after the leading lines that begin with "#" (version, extensions, defines).
 std::size_t leading_directives_end(std::string_view text) {

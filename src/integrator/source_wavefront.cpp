@@ -60,9 +60,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::string replace_word(std::string text, std::string_view word, std::string_view with) {
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
-    text.replace(at, word.size(), with);
-  }
+  replace_all(text, word, with);
   return text;
 }
 
@@ -90,12 +88,6 @@ Status unroll_state_copy(std::string& text, std::string_view statement, std::uin
     }
   }
   return {};
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 void set_uint(GLuint program, const char* name, std::uint32_t v) {
