@@ -379,15 +379,6 @@ void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& c
   context.walk_profile = read_walk_profile_report(s.walk_profile.get());
 }
 
-double gpu_execution_target_ms() {
-  double ms = 50.0;
-  if (auto text = read_word_switch("GPU_BATCH_MS")) {
-    // The same reading as the work-block integrator's round target: an underflow is 0, not unparsable.
-    if (const auto [ok, v] = parse_env_f64(*text); ok && std::isfinite(v)) ms = v;
-  }
-  return std::clamp(ms, 5.0, 200.0);
-}
-
 std::filesystem::path export_performance_report_path(std::chrono::system_clock::time_point now) {
   return diagnostic_file_path("Brelmanto-export-performance-" + std::to_string(::getpid()) + "-" +
                               std::to_string(unix_millis(now)) + ".json");
@@ -470,7 +461,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["feedback_wait_seconds"] = report_seconds(c.feedback_wait_seconds);
   r["geo_merged"] = geo_merged(s, parts);
   r["gpu_array_layer_limit"] = s.gpu_array_layer_limit;
-  r["gpu_execution_target_ms"] = gpu_execution_target_ms();
+  r["gpu_execution_target_ms"] = round_time_target_ms();
   r["gpu_page_slots"] = slots;
   r["gpu_page_uploads"] = c.gpu_page_uploads;
   r["gpu_renderer"] = context.gpu_renderer;

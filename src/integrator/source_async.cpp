@@ -167,18 +167,9 @@ std::string default_draw_activity() {
 
 std::string_view async_control_shader_source() { return kControlProgram; }
 
-double async_batch_budget_seconds() {
-  double ms = 50.0;
-  if (const char* v = std::getenv("BRELMANTO_GPU_BATCH_MS")) {
-    const auto [ok, value] = parse_env_f64(v);
-    if (ok && std::isfinite(value)) ms = value;
-  }
-  return std::clamp(ms, 5.0, 200.0) / 1000.0;
-}
-
 std::uint32_t adapt_async_steps(std::uint32_t steps, double batch_wall, bool page_faults) {
   if (page_faults) return 1;
-  const double budget = async_batch_budget_seconds();
+  const double budget = round_time_target();
   if (batch_wall > budget) return std::max<std::uint32_t>(1, steps / 2);
   if (batch_wall < budget * 0.5) return std::min<std::uint32_t>(2 * steps, 32);
   return steps;
