@@ -10,6 +10,7 @@
 #include <string>
 
 #include "diagnostics/diagnostic_files.h"
+#include "integrator/paged_switches.h"
 #include "platform/check.h"
 
 namespace brelmanto {
@@ -98,8 +99,7 @@ std::size_t gpu_timer_bin(std::uint64_t ns) {
 
 GpuStageTimers init_gpu_timers(GlRenderer&) {
   GpuStageTimers t;
-  const char* env = std::getenv("BRELMANTO_GPU_TIMERS");
-  const std::string value = env ? env : "";
+  const std::string value = read_word_switch("GPU_TIMERS").value_or("");
   t.mode = value == "off" ? GpuTimerMode::kOff : value == "detailed" ? GpuTimerMode::kDetailed : GpuTimerMode::kCoarse;
   t.supported = t.mode != GpuTimerMode::kOff &&
                 (epoxy_gl_version() >= 33 || epoxy_has_gl_extension("GL_ARB_timer_query"));
