@@ -9,6 +9,7 @@
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 
@@ -66,8 +67,6 @@ in vec2 st;
 layout(location=0) out vec4 rs_st;
 void main(){rs_st=vec4(st,0.,0.);}
 )";
-
-std::string gl_text(GLenum code) { return gl_error_hex(code); }
 
 GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
 
@@ -145,7 +144,7 @@ Result<AsyncInterpolation> create_async_interpolation(GlRenderer& gl) {
     glDeleteFramebuffers(1, &out.framebuffer);
     glDeleteTextures(1, &out.texture);
     glDeleteProgram(out.program);
-    return fail("AsyncActiveQueue插值分配失败: GL " + gl_text(e));
+    return fail("AsyncActiveQueue插值分配失败: GL " + gl_error_hex(e));
   }
   return out;
 }
@@ -173,7 +172,7 @@ Result<AsyncActiveQueue> create_async_active_queue(GlRenderer& gl) {
   if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
     glDeleteBuffers(1, &q.queue_buffer);
     glDeleteProgram(q.queue_program);
-    return fail("AsyncActiveQueue分配失败: GL " + gl_text(e));
+    return fail("AsyncActiveQueue分配失败: GL " + gl_error_hex(e));
   }
   auto interpolation = create_async_interpolation(gl);
   if (!interpolation) {
@@ -233,7 +232,7 @@ Status capture_async_interpolation(const AsyncActiveQueue& q, GlRenderer&, std::
   glUseProgram(static_cast<GLuint>(program));
   if (blend) glEnable(GL_BLEND);
   if (scissor) glEnable(GL_SCISSOR_TEST);
-  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("AsyncActiveQueue捕获插值失败: GL " + gl_text(e));
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("AsyncActiveQueue捕获插值失败: GL " + gl_error_hex(e));
 
   glUseProgram(integrator_program);
   GLint active = GL_TEXTURE0;
