@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
 #include "paging/compact_feedback.h"
 
 namespace brelmanto {
@@ -38,10 +39,7 @@ std::uint64_t add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b 
 
 }  // namespace
 
-bool bicubic_profile_enabled() {
-  const char* value = std::getenv("BRELMANTO_BICUBIC_PROFILE");
-  return value != nullptr && std::string_view(value) == "on";
-}
+bool bicubic_profile_enabled() { return read_on_switch("BICUBIC_PROFILE"); }
 
 Result<std::uint32_t> allocate_bicubic_profile_buffer(GlRenderer&) {
   GLuint buffer = 0;

@@ -33,7 +33,8 @@ void replace_diagnostic_file(const std::filesystem::path& path, std::string_view
 // Whether BRELMANTO_TEST_SOURCE is present, whatever its value.
 bool diagnostic_test_source();
 
-// A seconds value as it appears in a report: the number when finite, else null.
+// A seconds value (or any other measured number) as it appears in a report: the number when
+// finite, else null.
 nlohmann::json report_seconds(double seconds);
 
 // Report text of a JSON value: `indent` < 0 for one compact line, otherwise pretty-printed. Text

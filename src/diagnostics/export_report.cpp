@@ -25,6 +25,7 @@
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
 #include "integrator/phase_queue.h"
 #include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
@@ -48,48 +49,6 @@ constexpr std::uint64_t kGeoMergedSlotBytes = 544000;
 constexpr std::uint64_t kAncestorSeedSlotBytes = 6400;
 constexpr std::uint64_t kAsyncActiveQueueBytes = 786448;
 
-// --- Environment ---------------------------------------------------------------------------------
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      n = 1, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      n = 2, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;  // truncated sequence
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
-// A switch's text; none when unset or not valid Unicode.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-bool env_on(const char* name) { return env_text(name) == "on"; }
-
 // --- Sizes ---------------------------------------------------------------------------------------
 
 // Sum of bytes_per_texel x m² over m = n/32, n/64, ..., 1.
@@ -110,12 +69,11 @@ std::uint64_t wavefront_actual_bytes(const OptionalPartFacts::Wavefront& w) {
   return bytes;
 }
 
-json finite_or_null(double v) { return report_seconds(v); }
-
 // --- Feature objects ---------------------------------------------------------------------------
 
-json program_variant(const char* switch_name, const char* scope) {
-  return json{{"enabled", env_on(switch_name)}, {"extra_gpu_memory_bytes", 0}, {"scope", scope}};
+// `word` names the switch BRELMANTO_<word>.
+json program_variant(const char* word, const char* scope) {
+  return json{{"enabled", read_on_switch(word)}, {"extra_gpu_memory_bytes", 0}, {"scope", scope}};
 }
 
 json boundary_activity(const PagedCounters::BoundaryActivity& b) {
@@ -135,7 +93,7 @@ json boundary_activity(const PagedCounters::BoundaryActivity& b) {
 
 json draw_activity(const PagedExportSession& s, const OptionalPartFacts& parts) {
   const auto& d = s.counters.draw_activity;
-  const std::string mode = env_text("BRELMANTO_DRAW_ACTIVITY").value_or("sample");
+  const std::string mode = read_word_switch("DRAW_ACTIVITY").value_or("sample");
   const bool phase_queue = parts.phase_queue_capacity.has_value();
   double probability = phase_queue ? 1.0 : 0.015625;
   if (mode == "off") probability = 0.0;
@@ -165,7 +123,7 @@ json draw_activity(const PagedExportSession& s, const OptionalPartFacts& parts) 
   }
   json ratio = nullptr;
   if (d.pixel_capacity != 0) {
-    ratio = finite_or_null(static_cast<double>(d.active_pixels) / static_cast<double>(d.pixel_capacity));
+    ratio = report_seconds(static_cast<double>(d.active_pixels) / static_cast<double>(d.pixel_capacity));
   }
   return json{{"active_pixels", d.active_pixels},
               {"measured_draws", d.measured_draws},
@@ -188,7 +146,7 @@ json async_gpu_timing_scope(const PagedExportSession& s) {
   } else if (s.pair_world_program != 0) {
     integration =
         "WORLD and OTHER full-screen Fragment Draws with ordered OTHER blend and image/storage/texture barriers";
-  } else if (env_on("BRELMANTO_ASYNC_FUSED_COMMIT")) {
+  } else if (read_on_switch("ASYNC_FUSED_COMMIT")) {
     integration = "integrator Draw plus fused ordered blend and its image/storage/texture barrier";
   }
   return json{
@@ -207,7 +165,7 @@ json bicubic_row_cache(const PagedExportSession& s, const ExportReportContext& c
   const std::uint64_t extra = enabled ? kRowCacheSlotBytes : 0;
   const HeightTransform& t = s.height_transform;
   json transform = nullptr;
-  if (t.prepared) transform = json::array({finite_or_null(t.a), finite_or_null(t.b), finite_or_null(t.c)});
+  if (t.prepared) transform = json::array({report_seconds(t.a), report_seconds(t.b), report_seconds(t.c)});
   return json{
       {"enabled", enabled},
       {"extra_slot_bytes", extra},
@@ -217,7 +175,7 @@ json bicubic_row_cache(const PagedExportSession& s, const ExportReportContext& c
        "shader compilation, texture allocation and build command submission; GPU intervals are "
        "bicubic_rows_preparation"},
       {"preparation_cpu_seconds",
-       finite_or_null(s.row_cache_seconds + s.counters.bicubic_rows_preparation_cpu_seconds)},
+       report_seconds(s.row_cache_seconds + s.counters.bicubic_rows_preparation_cpu_seconds)},
       {"quantized", t.prepared && context.height_step > 0.0f},
       {"step_scope", "actual uniform when quantized; unused positive placeholder otherwise"}};
 }
@@ -228,7 +186,7 @@ json directional_skip(const PagedExportSession& s, const OptionalPartFacts& part
               {"enabled", padded.has_value()},
               {"gpu_memory_bytes", padded ? pyramid_bytes(*padded, 32) : 0},
               {"gpu_preparation_stage", "directional_skip_preparation"},
-              {"preparation_cpu_seconds", finite_or_null(s.directional_skip_seconds)},
+              {"preparation_cpu_seconds", report_seconds(s.directional_skip_seconds)},
               {"scope",
                "Geo Bilinear shadow coarse LOD>=5 directional rectangle cached across original microsteps; no direct "
                "cursor jump or new page demand"}};
@@ -247,7 +205,7 @@ json ancestor_seed(const PagedExportSession& s, const OptionalPartFacts& parts) 
        "shader compilation, allocation and command submission; GPU execution overlaps; GPU intervals are "
        "ancestor_seed_preparation"},
       {"preparation_cpu_seconds",
-       finite_or_null(s.ancestor_seed_seconds + s.counters.ancestor_seed_preparation_cpu_seconds)},
+       report_seconds(s.ancestor_seed_seconds + s.counters.ancestor_seed_preparation_cpu_seconds)},
       {"scope",
        "new-query resident-page ancestor descent only; no additional rejection or page demand; quantify saved nodes "
        "with WalkProfile"},
@@ -266,7 +224,7 @@ json geo_merged(const PagedExportSession& s, const OptionalPartFacts& parts) {
        "shader compilation, allocation and command submission; GPU execution overlaps; GPU intervals are "
        "geo_merged_preparation"},
       {"preparation_cpu_seconds",
-       finite_or_null(s.geo_merged_seconds + s.counters.geo_merged_preparation_cpu_seconds)},
+       report_seconds(s.geo_merged_seconds + s.counters.geo_merged_preparation_cpu_seconds)},
       {"semantics", "old_geo_max_only_no_extra_rejection"}};
 }
 
@@ -280,9 +238,9 @@ json phase_queue(const PagedExportSession& s, const OptionalPartFacts& parts) {
 
 json sample_wavefront(const PagedExportSession& s, const OptionalPartFacts& parts) {
   const auto& w = parts.wavefront;
-  const bool fused = env_on("BRELMANTO_WAVEFRONT_FUSED");
+  const bool fused = read_on_switch("WAVEFRONT_FUSED");
   const char* partition = fused                                 ? "fused original state machine"
-                          : env_on("BRELMANTO_WAVEFRONT_PAIR") ? "WORLD / fused OTHER"
+                          : read_on_switch("WAVEFRONT_PAIR") ? "WORLD / fused OTHER"
                                                                 : "WORLD / SURFACE / SHADOW / SCATTER";
   return json{{"actual_bytes", w ? wavefront_actual_bytes(*w) : 0},
               {"blocks", w ? w->blocks : 0},
@@ -311,7 +269,7 @@ json independent_pixel_samples(const PagedExportSession& s, const OptionalPartFa
 }
 
 json async_active_queue(const PagedExportSession& s, const OptionalPartFacts& parts) {
-  const bool packed = env_on("BRELMANTO_ASYNC_PACKED_QUEUE");
+  const bool packed = read_on_switch("ASYNC_PACKED_QUEUE");
   const bool enabled = s.async_active_queue_on;
   return json{
       {"actual_bytes", parts.async_active_queue_resources ? kAsyncActiveQueueBytes : 0},
@@ -416,18 +374,9 @@ std::uint64_t height_cache_budget_bytes(const PagedExportSession& s, const Optio
 }
 
 void read_diagnostic_objects(const PagedExportSession& s, ExportReportContext& context) {
-  const bool clock = env_on("BRELMANTO_WALK_CLOCK");
+  const bool clock = read_on_switch("WALK_CLOCK");
   context.visibility_probe = read_visibility_probe_report(s.visibility_diagnostics.get(), clock);
   context.walk_profile = read_walk_profile_report(s.walk_profile.get());
-}
-
-double gpu_execution_target_ms() {
-  double ms = 50.0;
-  if (auto text = env_text("BRELMANTO_GPU_BATCH_MS")) {
-    // The same reading as the work-block integrator's round target: an underflow is 0, not unparsable.
-    if (const auto [ok, v] = parse_env_f64(*text); ok && std::isfinite(v)) ms = v;
-  }
-  return std::clamp(ms, 5.0, 200.0);
 }
 
 std::filesystem::path export_performance_report_path(std::chrono::system_clock::time_point now) {
@@ -441,7 +390,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   const std::uint64_t slots = s.slot_pages.size();
   std::uint64_t occupied = 0;
   for (const auto& page : s.slot_pages) occupied += page.has_value() ? 1 : 0;
-  const auto stack = env_text("BRELMANTO_BICUBIC_STACK");
+  const auto stack = read_word_switch("BICUBIC_STACK");
 
   json r = json::object();
   r["active_queue_bytes"] = parts.active_queue_capacity ? 16 + 4 * *parts.active_queue_capacity : 0;
@@ -449,38 +398,38 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["ancestor_seed"] = ancestor_seed(s, parts);
   r["async_active_queue"] = async_active_queue(s, parts);
   r["async_elide_completed_store"] = program_variant(
-      "BRELMANTO_ASYNC_ELIDE_COMPLETED_STORE",
+      "ASYNC_ELIDE_COMPLETED_STORE",
       "fused non-final samples skip redundant DONE/radiance image stores; final sample retains state; resume skips "
       "overwritten layer5 load");
   r["async_gpu_timing_scope"] = async_gpu_timing_scope(s);
   r["async_matte_state_elision"] = program_variant(
-      "BRELMANTO_ASYNC_MATTE_STATE_ELISION",
+      "ASYNC_MATTE_STATE_ELISION",
       "only MATTE phase5/6 loads and persists private layers15/16; ordinary paths retain prior image contents; "
       "original rs_run unchanged");
   r["available_gpu_bytes_at_preparation"] = s.available_gpu_bytes_at_preparation;
   r["bicubic_bound_preparation_cpu_seconds"] =
-      finite_or_null(s.bicubic_bounds_seconds + c.bicubic_bound_preparation_cpu_seconds);
+      report_seconds(s.bicubic_bounds_seconds + c.bicubic_bound_preparation_cpu_seconds);
   r["bicubic_leaf_bounds"] = json{{"enabled", s.leaf_bounds_texture != 0},
                                   {"extra_slot_bytes", s.leaf_bounds_texture != 0 ? kLeafBoundsSlotBytes : 0}};
   r["bicubic_patch_gather"] = program_variant(
-      "BRELMANTO_BICUBIC_PATCH_GATHER",
+      "BICUBIC_PATCH_GATHER",
       "integer internal raw 4x4 footprint via four gathers; boundary fallback original bc_raw; original height "
       "transform and both Bezier conversions remain local");
   r["bicubic_precomputed_bounds"] = s.bicubic_precomputed_bounds;
   r["bicubic_profile"] = read_bicubic_profile_report(s);
   r["bicubic_root_coefficient_rebuild"] = json{
       {"dynamic_key_bytes", 100},
-      {"enabled", env_on("BRELMANTO_BICUBIC_ROOT_REBUILD")},
+      {"enabled", read_on_switch("BICUBIC_ROOT_REBUILD")},
       {"production_split_counters", false},
       {"rebuild_cost_bound", "extra split count E=sum(depth of popped right keys), <=24*R; no speed claim"},
       {"removed_dynamic_coefficient_bytes", 700},
       {"scope", "isolator only; original monotone fast path and explicit ShadowAnyRoot candidate unchanged"}};
-  r["bicubic_root_dyadic_keys"] = env_on("BRELMANTO_BICUBIC_ROOT_KEYS") && stack != "left";
-  r["bicubic_root_precheck"] = env_on("BRELMANTO_BICUBIC_ROOT_PRECHECK");
+  r["bicubic_root_dyadic_keys"] = read_on_switch("BICUBIC_ROOT_KEYS") && stack != "left";
+  r["bicubic_root_precheck"] = read_on_switch("BICUBIC_ROOT_PRECHECK");
   r["bicubic_row_cache"] = bicubic_row_cache(s, context);
   r["bicubic_stack_variant"] = stack.value_or("original");
   r["bilinear_leaf_gather"] = program_variant(
-      "BRELMANTO_BILINEAR_LEAF_GATHER",
+      "BILINEAR_LEAF_GATHER",
       "LOD0 integer interior 2x2 raw footprint only; all other calls retain original four heightLod samples");
   r["boundary_activity"] = boundary_activity(c.boundary_activity);
   r["build_identity"] = kReportBuildIdentity;
@@ -496,8 +445,8 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["direct_resident_integrator"] = false;
   r["directional_skip"] = directional_skip(s, parts);
   r["draw_activity"] = draw_activity(s, parts);
-  r["draw_submission_cpu_seconds"] = finite_or_null(c.draw_submission_cpu_seconds);
-  r["elapsed_seconds"] = finite_or_null(std::max(std::chrono::duration<double>(context.now - s.session_start).count(), 0.0));
+  r["draw_submission_cpu_seconds"] = report_seconds(c.draw_submission_cpu_seconds);
+  r["elapsed_seconds"] = report_seconds(std::max(std::chrono::duration<double>(context.now - s.session_start).count(), 0.0));
   r["execution_adjustments"] = c.execution_adjustments;
   r["execution_budget_observations"] = json{
       {"async_wall", c.async_wall},
@@ -509,10 +458,10 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["execution_mode"] = "paged";
   r["feedback_bytes"] = c.feedback_bytes;
   r["feedback_reads"] = c.feedback_reads;
-  r["feedback_wait_seconds"] = finite_or_null(c.feedback_wait_seconds);
+  r["feedback_wait_seconds"] = report_seconds(c.feedback_wait_seconds);
   r["geo_merged"] = geo_merged(s, parts);
   r["gpu_array_layer_limit"] = s.gpu_array_layer_limit;
-  r["gpu_execution_target_ms"] = gpu_execution_target_ms();
+  r["gpu_execution_target_ms"] = round_time_target_ms();
   r["gpu_page_slots"] = slots;
   r["gpu_page_uploads"] = c.gpu_page_uploads;
   r["gpu_renderer"] = context.gpu_renderer;
@@ -530,36 +479,36 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["image_fragment_integrator"] = s.image_form;
   r["independent_pixel_samples"] = independent_pixel_samples(s, parts);
   r["integrator_protocol"] = s.raystate ? "raystate_v1" : "query_replay";
-  r["max_batch_cpu_wall_seconds"] = finite_or_null(c.max_batch_cpu_wall_seconds);
+  r["max_batch_cpu_wall_seconds"] = report_seconds(c.max_batch_cpu_wall_seconds);
   r["max_observed_feedback_wait_scope"] =
       "maximum CPU wait for a feedback read group including unbatched, batch, async compact+progress and async "
       "end-tile diagnostic reads; overlaps GPU execution";
-  r["max_observed_feedback_wait_seconds"] = finite_or_null(c.max_feedback_wait_seconds);
+  r["max_observed_feedback_wait_seconds"] = report_seconds(c.max_feedback_wait_seconds);
   r["native"] = s.native_report;
   r["page_fault_requests"] = c.page_fault_requests;
   r["page_fault_rounds"] = c.page_fault_rounds;
-  r["page_upload_submission_seconds"] = finite_or_null(c.page_upload_submission_seconds);
+  r["page_upload_submission_seconds"] = report_seconds(c.page_upload_submission_seconds);
   r["phase_queue"] = phase_queue(s, parts);
   r["prefetch"] = json{{"decode_budget_bytes", 33554432},
                        {"enabled", s.source_worker.has_value()},
                        {"max_pending_pages", 16},
                        {"page_reads", c.prefetch_page_reads}};
-  r["preparation_seconds"] = finite_or_null(s.preparation_seconds);
+  r["preparation_seconds"] = report_seconds(s.preparation_seconds);
   r["primary_cache_enabled"] = true;
   r["repeated_gpu_page_uploads"] = c.repeated_gpu_page_uploads;
   r["requested_mode"] = s.requested_mode;
   r["requested_params"] = s.parameters;
   r["residency_reason"] = s.residency_reason;
   r["resident_source_bytes"] = s.source.level_grid ? 4 * std::uint64_t{s.source.level_grid->size()} : 0;
-  r["root_v2"] = env_on("BRELMANTO_BICUBIC_ROOT_V2");
+  r["root_v2"] = read_on_switch("BICUBIC_ROOT_V2");
   r["sample_wavefront"] = sample_wavefront(s, parts);
-  r["source_page_read_seconds"] = finite_or_null(c.source_page_read_seconds);
+  r["source_page_read_seconds"] = report_seconds(c.source_page_read_seconds);
   r["source_page_reads"] = c.source_page_reads;
   r["source_path"] = s.source_path.string();
   r["source_size"] = json::array({s.source.level_width, s.source.level_height});
   r["state_draws"] = c.state_draws;
   r["state_layers"] = s.state_layers;
-  r["status_inspection_cpu_seconds"] = finite_or_null(c.status_inspection_cpu_seconds);
+  r["status_inspection_cpu_seconds"] = report_seconds(c.status_inspection_cpu_seconds);
   r["status_inspection_scope"] = "feedback acquisition plus CPU decoding; includes GPU wait";
   r["tight_bounds"] = json{{"coarse_bytes", s.tight_coarse_bytes},
                            {"enabled", s.tight_mip_texture != 0},

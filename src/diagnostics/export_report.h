@@ -81,9 +81,6 @@ nlohmann::json build_export_performance_report(const PagedExportSession& session
 // coarse and pre-pass pyramids.
 std::uint64_t height_cache_budget_bytes(const PagedExportSession& session, const OptionalPartFacts& parts);
 
-// BRELMANTO_GPU_BATCH_MS as milliseconds: 50 when unset, unparsable or not finite, clamped to 5..200.
-double gpu_execution_target_ms();
-
 // The report's file for a wall-clock time.
 std::filesystem::path export_performance_report_path(std::chrono::system_clock::time_point now);
 

@@ -9,6 +9,8 @@
 #include <limits>
 #include <string>
 
+#include "diagnostics/diagnostic_files.h"
+#include "integrator/paged_switches.h"
 #include "platform/check.h"
 
 namespace brelmanto {
@@ -56,8 +58,6 @@ bool enabled_by_mode(GpuTimerMode mode, std::size_t stage) {
   return false;
 }
 
-nlohmann::json finite_or_null(double v) { return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr); }
-
 nlohmann::json percentile(const GpuStageHistogram& h, double p) {
   if (h.count == 0) return nullptr;
   const double target_f = std::ceil(static_cast<double>(h.count) * p);
@@ -68,7 +68,7 @@ nlohmann::json percentile(const GpuStageHistogram& h, double p) {
     if (sum >= target) {
       if (b == 0) return 0.0;
       const double upper = std::min(std::pow(1.01, static_cast<double>(b) - 1.0), static_cast<double>(h.max_ns));
-      return finite_or_null(upper / 1e6);
+      return report_seconds(upper / 1e6);
     }
   }
   return nullptr;
@@ -99,8 +99,7 @@ std::size_t gpu_timer_bin(std::uint64_t ns) {
 
 GpuStageTimers init_gpu_timers(GlRenderer&) {
   GpuStageTimers t;
-  const char* env = std::getenv("BRELMANTO_GPU_TIMERS");
-  const std::string value = env ? env : "";
+  const std::string value = read_word_switch("GPU_TIMERS").value_or("");
   t.mode = value == "off" ? GpuTimerMode::kOff : value == "detailed" ? GpuTimerMode::kDetailed : GpuTimerMode::kCoarse;
   t.supported = t.mode != GpuTimerMode::kOff &&
                 (epoxy_gl_version() >= 33 || epoxy_has_gl_extension("GL_ARB_timer_query"));
@@ -206,7 +205,7 @@ nlohmann::json write_gpu_timer_report(const GpuStageTimers& timers) {
     nlohmann::json m = nlohmann::json::object();
     m["enabled_by_mode"] = enabled_by_mode(timers.mode, s);
     m["gpu_seconds"] = static_cast<double>(timers.total_ns[s]) / 1e9;
-    m["max_ms"] = h.count == 0 ? nlohmann::json(nullptr) : finite_or_null(static_cast<double>(h.max_ns) / 1e6);
+    m["max_ms"] = h.count == 0 ? nlohmann::json(nullptr) : report_seconds(static_cast<double>(h.max_ns) / 1e6);
     m["measured_intervals"] = timers.measured_intervals[s];
     m["p50_ms"] = percentile(h, 0.5);
     m["p95_ms"] = percentile(h, 0.95);
@@ -216,7 +215,7 @@ nlohmann::json write_gpu_timer_report(const GpuStageTimers& timers) {
     stages[std::string(kStageNames[s])] = std::move(m);
   }
   nlohmann::json r = nlohmann::json::object();
-  r["final_query_drain_cpu_seconds"] = finite_or_null(timers.final_query_drain_cpu_seconds);
+  r["final_query_drain_cpu_seconds"] = report_seconds(timers.final_query_drain_cpu_seconds);
   r["max_query_objects"] = kMaxGpuQueryObjects;
   r["mode"] = timers.mode == GpuTimerMode::kOff ? "off" : timers.mode == GpuTimerMode::kDetailed ? "detailed" : "coarse";
   r["percentile_method"] =

@@ -10,6 +10,7 @@
 
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/paged_session.h"
+#include "integrator/paged_switches.h"
 #include "integrator/source_async.h"
 #include "integrator/source_batch.h"
 #include "integrator/source_wavefront.h"
@@ -62,11 +63,6 @@ void after_scheduler(GlRenderer& r, PagedExportSession& session) {
   glDrawBuffers(1, &buffer);
 }
 
-bool env_is(const char* name, std::string_view value) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == value;
-}
-
 // Every sample after the tile's first through the four-lane wavefront.
 Result<std::uint32_t> wavefront_samples(RegionRenderContext& c, std::uint32_t target) {
   GlRenderer& r = c.renderer;
@@ -82,8 +78,8 @@ Result<std::uint32_t> wavefront_samples(RegionRenderContext& c, std::uint32_t ta
       .cancel = c.cancel,
       .session = session,
       .params = params,
-      .fused = env_is("BRELMANTO_WAVEFRONT_FUSED", "on"),
-      .pair = env_is("BRELMANTO_WAVEFRONT_PAIR", "on"),
+      .fused = read_on_switch("WAVEFRONT_FUSED"),
+      .pair = read_on_switch("WAVEFRONT_PAIR"),
       .gl = r,
       .table = table.values,
       .stride = table.stride,
@@ -115,7 +111,7 @@ Result<std::uint32_t> paged_samples(RegionRenderContext& c, std::uint32_t target
     session.sample_batch_steps = 1;
     session.batch_initialized = false;
   } else if (session.batch_control != nullptr && r.output_tile_mode != 0) {
-    if (env_is("BRELMANTO_SAMPLE_WAVEFRONT", "4")) return wavefront_samples(c, target);
+    if (sample_wavefront4()) return wavefront_samples(c, target);
     if (session.async_program != 0) {
       Result<std::uint32_t> n = run_source_async(r, session, c.cancel, target - done);
       after_scheduler(r, session);

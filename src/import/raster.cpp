@@ -261,16 +261,7 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
   const std::uint8_t* p = image->pixels.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      float v = 0;
-      switch (image->format) {
-        case JpegPixelFormat::kGrey8: v = float(p[0]) / 255.0f; p += 1; break;
-        case JpegPixelFormat::kRgb8: v = (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f; p += 3; break;
-        case JpegPixelFormat::kCmyk8:
-          v = (0.2126f * (1 - p[0] / 255.0f) + 0.7152f * (1 - p[1] / 255.0f) + 0.0722f * (1 - p[2] / 255.0f)) *
-              (1 - p[3] / 255.0f);
-          p += 4;
-          break;
-      }
+      const float v = jpeg_pixel_height(image->format, p);
       lowest = std::min(lowest, v);
       highest = std::max(highest, v);
       if (accumulator) accumulate_area_sample(*accumulator, x, y, v);

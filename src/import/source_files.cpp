@@ -420,4 +420,18 @@ Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denom
   return image;
 }
 
+float jpeg_pixel_height(JpegPixelFormat format, const std::uint8_t*& p) {
+  float v = 0;
+  switch (format) {
+    case JpegPixelFormat::kGrey8: v = float(p[0]) / 255.0f; p += 1; break;
+    case JpegPixelFormat::kRgb8: v = (0.2126f * p[0] + 0.7152f * p[1] + 0.0722f * p[2]) / 255.0f; p += 3; break;
+    case JpegPixelFormat::kCmyk8:
+      v = (0.2126f * (1 - p[0] / 255.0f) + 0.7152f * (1 - p[1] / 255.0f) + 0.0722f * (1 - p[2] / 255.0f)) *
+          (1 - p[3] / 255.0f);
+      p += 4;
+      break;
+  }
+  return v;
+}
+
 }  // namespace brelmanto

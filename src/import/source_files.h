@@ -119,5 +119,8 @@ struct JpegImage {
 Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path);
 // The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8).
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator = 1);
+// The height value (0..1) of the decoded pixel at `p`, which then moves past it: grey as it is, RGB
+// and CMYK by their Rec. 709 luma.
+float jpeg_pixel_height(JpegPixelFormat format, const std::uint8_t*& p);
 
 }  // namespace brelmanto

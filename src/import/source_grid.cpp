@@ -50,17 +50,7 @@ Status scan_jpeg(const std::filesystem::path& path, std::uint32_t width, std::ui
   const std::uint8_t* p = image->pixels.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      float v = 0;
-      switch (image->format) {
-        case JpegPixelFormat::kGrey8: v = float(p[0]) / 255.0f; p += 1; break;
-        case JpegPixelFormat::kRgb8: v = (float(p[0]) * 0.2126f + float(p[1]) * 0.7152f + float(p[2]) * 0.0722f) / 255.0f; p += 3; break;
-        case JpegPixelFormat::kCmyk8:
-          v = (1.0f - p[3] / 255.0f) *
-              ((1.0f - p[0] / 255.0f) * 0.2126f + (1.0f - p[1] / 255.0f) * 0.7152f + (1.0f - p[2] / 255.0f) * 0.0722f);
-          p += 4;
-          break;
-      }
-      values[x] = v;
+      values[x] = jpeg_pixel_height(image->format, p);
     }
     if (Status s = consumer(0, y, values); !s) return s;
   }

@@ -13,15 +13,6 @@
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
 namespace brelmanto {
-namespace {
-
-void delete_both(GLuint texture, GLuint program) {
-  if (texture != 0) glDeleteTextures(1, &texture);
-  glDeleteProgram(program);
-}
-
-}  // namespace
-
 Result<AncestorSeed> allocate_ancestor_seed(GlRenderer& gl, std::uint32_t layers, std::uint32_t padded) {
   auto header = build_geo_sampling_header();
   if (!header.ok()) return fail(header.error());
@@ -37,7 +28,7 @@ Result<AncestorSeed> allocate_ancestor_seed(GlRenderer& gl, std::uint32_t layers
   GLuint texture = 0;
   glGenTextures(1, &texture);
   if (texture == 0) {
-    delete_both(0, seed.program);
+    delete_texture_and_program(0, seed.program);
     return fail("Unable to create Texture object");
   }
   seed.texture = texture;
@@ -51,7 +42,7 @@ Result<AncestorSeed> allocate_ancestor_seed(GlRenderer& gl, std::uint32_t layers
   const GLenum error = glGetError();
   restore_compute_gl_state(saved, gl);
   if (error != GL_NO_ERROR) {
-    delete_both(seed.texture, seed.program);
+    delete_texture_and_program(seed.texture, seed.program);
     return fail(compute_pass_gl_failure("ancestor seed allocation GL", error));
   }
   return seed;
@@ -96,7 +87,7 @@ Status compute_ancestor_seed_page(PagedExportSession& session, GlRenderer& gl, s
 }
 
 void release_ancestor_seed(GlRenderer&, AncestorSeed& seed) {
-  delete_both(seed.texture, seed.program);
+  delete_texture_and_program(seed.texture, seed.program);
   seed = AncestorSeed{};
 }
 

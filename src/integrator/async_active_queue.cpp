@@ -9,7 +9,9 @@
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
 #include "paging/compact_feedback.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -66,15 +68,7 @@ layout(location=0) out vec4 rs_st;
 void main(){rs_st=vec4(st,0.,0.);}
 )";
 
-std::string gl_text(GLenum code) { return gl_error_hex(code); }
-
 GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 }  // namespace
 
@@ -150,7 +144,7 @@ Result<AsyncInterpolation> create_async_interpolation(GlRenderer& gl) {
     glDeleteFramebuffers(1, &out.framebuffer);
     glDeleteTextures(1, &out.texture);
     glDeleteProgram(out.program);
-    return fail("AsyncActiveQueue插值分配失败: GL " + gl_text(e));
+    return fail("AsyncActiveQueue插值分配失败: GL " + gl_error_hex(e));
   }
   return out;
 }
@@ -178,7 +172,7 @@ Result<AsyncActiveQueue> create_async_active_queue(GlRenderer& gl) {
   if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
     glDeleteBuffers(1, &q.queue_buffer);
     glDeleteProgram(q.queue_program);
-    return fail("AsyncActiveQueue分配失败: GL " + gl_text(e));
+    return fail("AsyncActiveQueue分配失败: GL " + gl_error_hex(e));
   }
   auto interpolation = create_async_interpolation(gl);
   if (!interpolation) {
@@ -238,7 +232,7 @@ Status capture_async_interpolation(const AsyncActiveQueue& q, GlRenderer&, std::
   glUseProgram(static_cast<GLuint>(program));
   if (blend) glEnable(GL_BLEND);
   if (scissor) glEnable(GL_SCISSOR_TEST);
-  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("AsyncActiveQueue捕获插值失败: GL " + gl_text(e));
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("AsyncActiveQueue捕获插值失败: GL " + gl_error_hex(e));
 
   glUseProgram(integrator_program);
   GLint active = GL_TEXTURE0;
@@ -256,15 +250,7 @@ Status build_async_queue(const AsyncActiveQueue& q, std::uint32_t state_texture,
                          std::uint32_t width, std::uint32_t height, std::uint32_t target) {
   const std::uint64_t pixels = std::uint64_t{width} * height;
   if (pixels < 1 || pixels > kAsyncQueueCapacity) return fail("AsyncActiveQueue尺寸超出65536像素");
-  GLint program = 0, active = GL_TEXTURE0, state_prev = 0, pages_prev = 0;
-  glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-  glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
-  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-  glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev);
-  glBindTexture(GL_TEXTURE_2D, page_table);
+  const StatePagesBinding binding(state_texture, page_table);
 
   glUseProgram(q.queue_program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, q.queue_buffer);
@@ -280,12 +266,7 @@ Status build_async_queue(const AsyncActiveQueue& q, std::uint32_t state_texture,
   glDispatchCompute(static_cast<GLuint>((pixels + 255) / 256), 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
 
-  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev));
-  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev));
-  glActiveTexture(static_cast<GLenum>(active));
-  glUseProgram(static_cast<GLuint>(program));
+  binding.restore();
   return {};
 }
 

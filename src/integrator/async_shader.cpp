@@ -9,6 +9,7 @@
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -110,18 +111,6 @@ constexpr std::string_view kFinalOnlyDoneBranch =
     "        imageStore(rs_state_image,ivec3(coord,6),pg_s[6]);\n"
     "        }\n"
     "    }else";
-
-std::size_t count_of(std::string_view text, std::string_view needle) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to, std::size_t start = 0) {
-  for (std::size_t at = text.find(from, start); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
 
 bool env_set(const char* name) { return std::getenv(name) != nullptr; }
 

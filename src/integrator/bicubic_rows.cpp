@@ -11,6 +11,7 @@
 #include "integrator/paged_session.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_service.h"
+#include "viewport/gl_program.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
@@ -20,36 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 GLint uniform(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = uniform(program, name); loc >= 0) glUniform1i(loc, v);
-}
-void set_ivec2(GLuint program, const char* name, GLint x, GLint y) {
-  if (const GLint loc = uniform(program, name); loc >= 0) glUniform2i(loc, x, y);
-}
-void set_vec2(GLuint program, const char* name, float x, float y) {
-  if (const GLint loc = uniform(program, name); loc >= 0) glUniform2f(loc, x, y);
-}
-
-std::string info_log(GLuint object, bool program) {
-  GLint length = 0;
-  if (program) {
-    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length);
-  } else {
-    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
-  }
-  std::string log(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  GLsizei written = 0;
-  if (length > 0) {
-    if (program) {
-      glGetProgramInfoLog(object, length, &written, log.data());
-    } else {
-      glGetShaderInfoLog(object, length, &written, log.data());
-    }
-  }
-  log.resize(static_cast<std::size_t>(written));
-  return log;
-}
 
 // The function starting at `name` through the brace that closes its body.
 Result<std::string> cut_function(std::string_view text, std::string_view name) {
@@ -68,37 +39,7 @@ Result<std::string> cut_function(std::string_view text, std::string_view name) {
 }  // namespace
 
 Result<std::uint32_t> build_leaf_bounds_program(GlRenderer&) {
-  // The shader is made before the program and detached once linked.
-  const std::string_view source = brelmanto_shader_source("bicubic_leaf_bounds.glsl");
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) return fail("Unable to create Shader object");
-  const GLchar* text = source.data();
-  const auto length = static_cast<GLint>(source.size());
-  glShaderSource(shader, 1, &text, &length);
-  glCompileShader(shader);
-  GLint status = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &status);
-  if (status != 1) {
-    std::string log = info_log(shader, false);
-    glDeleteShader(shader);
-    return fail(std::move(log));
-  }
-  const GLuint program = glCreateProgram();
-  if (program == 0) {
-    glDeleteShader(shader);
-    return fail("Unable to create Program object");
-  }
-  glAttachShader(program, shader);
-  glLinkProgram(program);
-  glDetachShader(program, shader);
-  glDeleteShader(shader);
-  glGetProgramiv(program, GL_LINK_STATUS, &status);
-  if (status != 1) {
-    std::string log = info_log(program, true);
-    glDeleteProgram(program);
-    return fail(std::move(log));
-  }
-  return static_cast<std::uint32_t>(program);
+  return compile_compute_program(brelmanto_shader_source("bicubic_leaf_bounds.glsl"));
 }
 
 bool allocate_leaf_bound_array(GlRenderer&, std::uint32_t layers, std::uint32_t texture) {
@@ -124,11 +65,11 @@ Status compute_leaf_bounds_page(PagedExportSession& session, GlRenderer&, const 
   glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
   glUseProgram(program);
 
-  set_int(program, "bl_raw", 4);
-  set_int(program, "bl_slot", static_cast<GLint>(page.slot));
-  set_int(program, "bl_offset", session.source.geo != 0 ? 1 : 0);
-  set_ivec2(program, "bl_origin", page.origin_x, page.origin_y);
-  set_ivec2(program, "bl_size", static_cast<GLint>(session.source.level_width),
+  set_uniform_int(program, "bl_raw", 4);
+  set_uniform_int(program, "bl_slot", static_cast<GLint>(page.slot));
+  set_uniform_int(program, "bl_offset", session.source.geo != 0 ? 1 : 0);
+  set_uniform_ivec2(program, "bl_origin", page.origin_x, page.origin_y);
+  set_uniform_ivec2(program, "bl_size", static_cast<GLint>(session.source.level_width),
             static_cast<GLint>(session.source.level_height));
 
   glBindImageTexture(1, session.leaf_bounds_texture, 0, GL_TRUE, 0, GL_WRITE_ONLY, GL_R32F);
@@ -201,14 +142,14 @@ Status compute_bicubic_rows_page(PagedExportSession& session, GlRenderer& gl, st
   glUseProgram(program);
   glActiveTexture(GL_TEXTURE4);
   glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
-  set_int(program, "pg_low_height", 4);
-  set_int(program, "gm_slot", static_cast<GLint>(slot));
-  set_ivec2(program, "gm_core", static_cast<GLint>(core_x), static_cast<GLint>(core_y));
-  set_ivec2(program, "pg_source_size", static_cast<GLint>(w), static_cast<GLint>(h));
-  set_vec2(program, "bc_source_size", static_cast<float>(w), static_cast<float>(h));
-  set_vec2(program, "bc_source_offset", 1.0f, 1.0f);
+  set_uniform_int(program, "pg_low_height", 4);
+  set_uniform_int(program, "gm_slot", static_cast<GLint>(slot));
+  set_uniform_ivec2(program, "gm_core", static_cast<GLint>(core_x), static_cast<GLint>(core_y));
+  set_uniform_ivec2(program, "pg_source_size", static_cast<GLint>(w), static_cast<GLint>(h));
+  set_uniform_vec2(program, "bc_source_size", static_cast<float>(w), static_cast<float>(h));
+  set_uniform_vec2(program, "bc_source_offset", 1.0f, 1.0f);
   const float inv = 1.0f / static_cast<float>(src.padded_size);
-  set_vec2(program, "mipmap_tex_inv_size", inv, inv);
+  set_uniform_vec2(program, "mipmap_tex_inv_size", inv, inv);
   if (const GLint loc = uniform(program, "mipmap_size"); loc >= 0) glUniform4f(loc, 0.0f, 0.0f, t.a, t.b);
   if (const GLint loc = uniform(program, "mipmap_step"); loc >= 0) glUniform1f(loc, t.c);
 

@@ -142,4 +142,9 @@ std::string compute_pass_gl_failure(std::string_view label, std::uint32_t code) 
   return std::string(label) + gl_error_hex(code);
 }
 
+void delete_texture_and_program(std::uint32_t texture, std::uint32_t program) {
+  if (texture != 0) glDeleteTextures(1, &texture);
+  glDeleteProgram(program);
+}
+
 }  // namespace brelmanto

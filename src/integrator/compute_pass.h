@@ -59,6 +59,9 @@ void compute_pass_barrier();
 // A pass's failure text: its label directly followed by the GL code in hexadecimal ("... GL0x502").
 std::string compute_pass_gl_failure(std::string_view label, std::uint32_t code);
 
+// Deletes a compute pass's texture (when there is one) and its program.
+void delete_texture_and_program(std::uint32_t texture, std::uint32_t program);
+
 // Groups of 8 covering n invocations.
 inline std::uint32_t compute_groups(std::uint32_t n) { return (n + 7) / 8; }
 

@@ -12,15 +12,6 @@
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
 namespace brelmanto {
-namespace {
-
-void delete_both(GLuint texture, GLuint program) {
-  if (texture != 0) glDeleteTextures(1, &texture);
-  glDeleteProgram(program);
-}
-
-}  // namespace
-
 Result<DirectionalSkipField> build_directional_skip_field(GlRenderer& gl, std::uint32_t width, std::uint32_t height,
                                                           std::uint32_t padded, std::uint32_t coarse_level_texture,
                                                           GpuStageTimers& timers) {
@@ -36,7 +27,7 @@ Result<DirectionalSkipField> build_directional_skip_field(GlRenderer& gl, std::u
   GLuint texture = 0;
   glGenTextures(1, &texture);
   if (texture == 0) {
-    delete_both(0, field.program);
+    delete_texture_and_program(0, field.program);
     return fail("Unable to create Texture object");
   }
   field.texture = texture;
@@ -52,14 +43,14 @@ Result<DirectionalSkipField> build_directional_skip_field(GlRenderer& gl, std::u
   GLenum error = glGetError();
   restore_compute_gl_state(saved, gl);
   if (error != GL_NO_ERROR) {
-    delete_both(field.texture, field.program);
+    delete_texture_and_program(field.texture, field.program);
     return fail(compute_pass_gl_failure("DCSF allocate GL", error));
   }
 
   const std::uint32_t token = begin_gpu_stage(timers, gl, kStageDirectionalSkipPreparation);
   if (width == 0 || height == 0 || width > padded || height > padded) {
     end_gpu_stage(timers, gl, kStageDirectionalSkipPreparation, token);
-    delete_both(field.texture, field.program);
+    delete_texture_and_program(field.texture, field.program);
     return fail("DCSF source dimensions invalid");
   }
   saved = save_compute_gl_state(gl);
@@ -82,14 +73,14 @@ Result<DirectionalSkipField> build_directional_skip_field(GlRenderer& gl, std::u
   restore_compute_gl_state(saved, gl);
   end_gpu_stage(timers, gl, kStageDirectionalSkipPreparation, token);
   if (error != GL_NO_ERROR) {
-    delete_both(field.texture, field.program);
+    delete_texture_and_program(field.texture, field.program);
     return fail(compute_pass_gl_failure("DCSF build GL", error));
   }
   return field;
 }
 
 void release_directional_skip_field(GlRenderer&, DirectionalSkipField& field) {
-  delete_both(field.texture, field.program);
+  delete_texture_and_program(field.texture, field.program);
   field = DirectionalSkipField{};
 }
 

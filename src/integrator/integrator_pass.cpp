@@ -14,16 +14,13 @@
 #include "integrator/geo_merged.h"
 #include "integrator/paged_session.h"
 #include "viewport/frame_uniforms.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
 
 namespace brelmanto {
 namespace {
 
 GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
-
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = location(program, name); loc >= 0) glUniform1i(loc, v);
-}
 
 void bind_unit(int unit, GLenum target, GLuint texture) {
   glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
@@ -96,10 +93,10 @@ Status set_visibility_uniforms(GlRenderer& gl, PagedExportSession& session) {
   bind_unit(kUnitProbe, GL_TEXTURE_2D, probe.texture);
   glActiveTexture(static_cast<GLenum>(active));
 
-  set_int(program, "vp_bounds", kUnitProbe);
-  set_int(program, "vp_top", top);
-  set_int(program, "vp_padded", static_cast<GLint>(padded));
-  set_int(program, "vp_geo_offset", static_cast<GLint>(offset));
+  set_uniform_int(program, "vp_bounds", kUnitProbe);
+  set_uniform_int(program, "vp_top", top);
+  set_uniform_int(program, "vp_padded", static_cast<GLint>(padded));
+  set_uniform_int(program, "vp_geo_offset", static_cast<GLint>(offset));
   if (const GLint loc = location(program, "vp_budget"); loc >= 0) glUniform1ui(loc, 512u);
   if (const GLint loc = location(program, "vp_size"); loc >= 0) {
     glUniform2i(loc, static_cast<GLint>(session.source.level_width), static_cast<GLint>(session.source.level_height));
@@ -146,6 +143,28 @@ Status raster_st(GlRenderer& gl, PagedExportSession& session) {
 
 }  // namespace
 
+StatePagesBinding::StatePagesBinding(std::uint32_t state_texture, std::uint32_t page_table) {
+  program_ = 0;
+  active_ = GL_TEXTURE0;
+  glGetIntegerv(GL_CURRENT_PROGRAM, &program_);
+  glGetIntegerv(GL_ACTIVE_TEXTURE, &active_);
+  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev_);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, state_texture);
+  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
+  glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev_);
+  glBindTexture(GL_TEXTURE_2D, page_table);
+}
+
+void StatePagesBinding::restore() const {
+  glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
+  glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev_));
+  glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
+  glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev_));
+  glActiveTexture(static_cast<GLenum>(active_));
+  glUseProgram(static_cast<GLuint>(program_));
+}
+
 Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t surface_pass) {
   const GLuint program = session.integrator_program;
 
@@ -159,9 +178,9 @@ Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t 
   glUseProgram(program);
   if (session.walk_profile) glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 7, session.walk_profile->buffer);
   bind_unit(kUnitSkyModel, GL_TEXTURE_2D, gl.textures.sky);
-  set_int(program, "tex_sky_model", kUnitSkyModel);
+  set_uniform_int(program, "tex_sky_model", kUnitSkyModel);
 
-  set_int(program, "surface_pass", surface_pass);
+  set_uniform_int(program, "surface_pass", surface_pass);
   if (surface_pass != 0) {
     // The surface image samples pixel centres.
     if (const GLint loc = location(program, "pixel_jitter"); loc >= 0) {
@@ -173,62 +192,62 @@ Status run_paged_pass(GlRenderer& gl, PagedExportSession& session, std::uint8_t 
   if (const GLint loc = location(program, "pg_source_size"); loc >= 0) {
     glUniform2i(loc, static_cast<GLint>(session.source.level_width), static_cast<GLint>(session.source.level_height));
   }
-  set_int(program, "pg_iteration_budget", kPagedIterationBudget);
-  set_int(program, "pg_precomputed_bounds", session.bicubic_precomputed_bounds ? 1 : 0);
-  set_int(program, "pg_primary_cached", gl.sample_count != 0 && gl.output_tile_mode != 0 ? 1 : 0);
+  set_uniform_int(program, "pg_iteration_budget", kPagedIterationBudget);
+  set_uniform_int(program, "pg_precomputed_bounds", session.bicubic_precomputed_bounds ? 1 : 0);
+  set_uniform_int(program, "pg_primary_cached", gl.sample_count != 0 && gl.output_tile_mode != 0 ? 1 : 0);
 
   bind_unit(kUnitPageAtlas, GL_TEXTURE_2D_ARRAY, session.atlas_texture);
-  set_int(program, "pg_low_height", kUnitPageAtlas);
+  set_uniform_int(program, "pg_low_height", kUnitPageAtlas);
   bind_unit(kUnitPageTable, GL_TEXTURE_2D, session.page_table_texture);
-  set_int(program, "pg_page_table", kUnitPageTable);
+  set_uniform_int(program, "pg_page_table", kUnitPageTable);
   bind_unit(kUnitCoarseLevels, GL_TEXTURE_2D, session.coarse_texture);
-  set_int(program, "pg_coarse_height", kUnitCoarseLevels);
-  set_int(program, "pg_tight_bounds", session.tight_mip_texture != 0 ? 1 : 0);
+  set_uniform_int(program, "pg_coarse_height", kUnitCoarseLevels);
+  set_uniform_int(program, "pg_tight_bounds", session.tight_mip_texture != 0 ? 1 : 0);
 
   if (session.row_cache_texture != 0) {
     bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D_ARRAY, session.row_cache_texture);
-    set_int(program, "pg_bicubic_rows", kUnitBoundsCoarse);
+    set_uniform_int(program, "pg_bicubic_rows", kUnitBoundsCoarse);
     if (!session.height_transform.prepared) {
       if (Status s = capture_height_transform(gl, session); !s) return s;
     }
   }
   if (session.directional_skip) {
     bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D_ARRAY, session.directional_skip->texture);
-    set_int(program, "dcsf_bounds", kUnitBoundsCoarse);
-    set_int(program, "dcsf_top", std::countr_zero(session.directional_skip->padded));
-    set_int(program, "dcsf_enabled", 1);
+    set_uniform_int(program, "dcsf_bounds", kUnitBoundsCoarse);
+    set_uniform_int(program, "dcsf_top", std::countr_zero(session.directional_skip->padded));
+    set_uniform_int(program, "dcsf_enabled", 1);
   }
   if (session.ancestor_seed) {
     const int unit = session.leaf_bounds_texture != 0 ? kUnitProbe : kUnitBoundsLow;
     bind_unit(unit, GL_TEXTURE_2D_ARRAY, session.ancestor_seed->texture);
-    set_int(program, "pg_ancestors_seed", unit);
+    set_uniform_int(program, "pg_ancestors_seed", unit);
     if (const GLint loc = location(program, "pg_seed_top"); loc >= 0) {
       glUniform1f(loc, static_cast<float>(std::countr_zero(session.ancestor_seed->padded)));
     }
   }
   if (session.geo_merged) {
     bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.geo_merged->low);
-    set_int(program, "pg_geo_merged_low", kUnitBoundsLow);
+    set_uniform_int(program, "pg_geo_merged_low", kUnitBoundsLow);
     bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D, session.geo_merged->coarse);
-    set_int(program, "pg_geo_merged_coarse", kUnitBoundsCoarse);
+    set_uniform_int(program, "pg_geo_merged_coarse", kUnitBoundsCoarse);
   }
   if (session.leaf_bounds_texture != 0) {
     bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.leaf_bounds_texture);
-    set_int(program, "pg_leaf_bounds", kUnitBoundsLow);
+    set_uniform_int(program, "pg_leaf_bounds", kUnitBoundsLow);
   }
   if (session.tight_mip_texture != 0) {
     bind_unit(kUnitBoundsLow, GL_TEXTURE_2D_ARRAY, session.tight_mip_texture);
-    set_int(program, "pg_tight_low", kUnitBoundsLow);
+    set_uniform_int(program, "pg_tight_low", kUnitBoundsLow);
   }
   if (session.tight_coarse_texture != 0) {
     bind_unit(kUnitBoundsCoarse, GL_TEXTURE_2D, session.tight_coarse_texture);
-    set_int(program, "pg_tight_coarse", kUnitBoundsCoarse);
+    set_uniform_int(program, "pg_tight_coarse", kUnitBoundsCoarse);
   }
 
   bind_unit(kUnitMemoA, GL_TEXTURE_2D_ARRAY, session.memo_array_a);
-  set_int(program, "pg_memo_a", kUnitMemoA);
+  set_uniform_int(program, "pg_memo_a", kUnitMemoA);
   bind_unit(kUnitMemoB, GL_TEXTURE_2D_ARRAY, session.memo_array_b);
-  set_int(program, "pg_memo_b", kUnitMemoB);
+  set_uniform_int(program, "pg_memo_b", kUnitMemoB);
 
   if (session.visibility_diagnostics && location(program, "vp_bounds") >= 0) {
     if (Status s = set_visibility_uniforms(gl, session); !s) return s;

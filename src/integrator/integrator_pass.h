@@ -25,6 +25,18 @@ inline constexpr int kUnitBoundsLow = 10;
 inline constexpr int kUnitBoundsCoarse = 11;
 inline constexpr int kUnitProbe = 12;
 
+// The ray-state array and the page table bound on their units for a compute pass over the ray
+// state. The constructor saves the program in use, the active unit and both units' textures;
+// restore() puts them back.
+class StatePagesBinding {
+ public:
+  StatePagesBinding(std::uint32_t state_texture, std::uint32_t page_table);
+  void restore() const;
+
+ private:
+  std::int32_t program_ = 0, active_ = 0, state_prev_ = 0, pages_prev_ = 0;
+};
+
 // Walk steps of one walk before it yields.
 inline constexpr int kPagedIterationBudget = 256;
 

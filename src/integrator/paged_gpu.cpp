@@ -44,7 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool switch_on(std::string_view word) { return read_on_switch(word); }
 bool switch_is(std::string_view word, std::string_view value) { return read_word_switch(word) == value; }
 
 // The tight maxima of every slot at node levels 1 to 4: R32F 320 .. 40.
@@ -105,7 +104,7 @@ Result<std::uint32_t> compile_compute(PagedGlNames& names, const Result<std::str
 
 Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const RenderParams& params) {
   const bool image = form == IntegratorForm::kImage;
-  const bool phase_compute = switch_on("PHASE_COMPUTE");
+  const bool phase_compute = read_on_switch("PHASE_COMPUTE");
   if (sw.async_active_queue_on && !image) return fail("AsyncActiveQueue需要image积分器");
   if (sw.sample_wavefront4) {
     const bool others =
@@ -117,32 +116,32 @@ Status check_form_refusals(IntegratorForm form, const PagedSwitches& sw, const R
   if (sw.visibility_probe_on && (!image || phase_compute)) {
     return fail("可见性分类探针仅支持image raystate且禁用PhaseCompute");
   }
-  const bool walk_profile = switch_on("WALK_PROFILE");
+  const bool walk_profile = read_on_switch("WALK_PROFILE");
   if (walk_profile && (!image || phase_compute)) {
     return fail("遍历诊断仅支持image raystate（包括async/fused），不支持Compute或replay");
   }
-  if (switch_on("WALK_CAPTURE") && !switch_on("WALK_PROFILE")) {
+  if (read_on_switch("WALK_CAPTURE") && !read_on_switch("WALK_PROFILE")) {
     return fail("射线捕获需要WalkProfile=on");
   }
-  if (switch_on("WALK_CLOCK")) {
-    if (!switch_on("WALK_PROFILE")) return fail("shader clock需要WalkProfile=on");
-    if (!image || switch_on("PHASE_COMPUTE")) return fail("shader clock仅支持image raystate且禁用PhaseCompute");
+  if (read_on_switch("WALK_CLOCK")) {
+    if (!read_on_switch("WALK_PROFILE")) return fail("shader clock需要WalkProfile=on");
+    if (!image || read_on_switch("PHASE_COMPUTE")) return fail("shader clock仅支持image raystate且禁用PhaseCompute");
     if (!epoxy_has_gl_extension("GL_ARB_shader_clock")) return fail("当前GPU不支持GL_ARB_shader_clock");
   }
-  if (sw.ancestor_seed_on && (!image || switch_on("PHASE_COMPUTE"))) {
+  if (sw.ancestor_seed_on && (!image || read_on_switch("PHASE_COMPUTE"))) {
     return fail("祖先播种仅支持image raystate或测试Compute且禁用PhaseCompute");
   }
-  if (sw.geo_merged_on && (!image || switch_on("PHASE_COMPUTE"))) {
+  if (sw.geo_merged_on && (!image || read_on_switch("PHASE_COMPUTE"))) {
     return fail("Geo合并候选仅支持image raystate且禁用PhaseCompute");
   }
-  if (sw.bicubic_patch_gather_on && (!image || switch_on("PHASE_COMPUTE"))) {
+  if (sw.bicubic_patch_gather_on && (!image || read_on_switch("PHASE_COMPUTE"))) {
     return fail("BicubicPatchGather仅支持image raystate且禁用PhaseCompute");
   }
-  if (sw.bicubic_row_cache_on && (!image || switch_on("PHASE_COMPUTE"))) {
+  if (sw.bicubic_row_cache_on && (!image || read_on_switch("PHASE_COMPUTE"))) {
     return fail("Bicubic行缓存仅支持image raystate且禁用PhaseCompute");
   }
-  if (switch_on("BILINEAR_LEAF_GATHER") &&
-      (!image || params.surface != "bilinear" || switch_on("PHASE_COMPUTE"))) {
+  if (read_on_switch("BILINEAR_LEAF_GATHER") &&
+      (!image || params.surface != "bilinear" || read_on_switch("PHASE_COMPUTE"))) {
     return fail("LeafGather仅支持Bilinear image且禁用PhaseCompute");
   }
   if (sw.bicubic_leaf_bounds_on && !image) return fail("Bicubic叶界候选仅支持image raystate积分器");
@@ -264,19 +263,19 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   if (!integrator.ok()) return fail(integrator.error());
   s.integrator_program = *integrator;
 
-  s.phase_compute = switch_on("PHASE_COMPUTE");
+  s.phase_compute = read_on_switch("PHASE_COMPUTE");
 
   // Independent samples and their program pairs.
-  if (switch_on("ASYNC_SAMPLES")) {
+  if (read_on_switch("ASYNC_SAMPLES")) {
     if (switch_is("SAMPLE_BATCH", "off")) return fail("独立像素采样需要启用采样批次");
-    if (!(image && switches.geo_export) || switch_on("PHASE_QUEUE")) {
+    if (!(image && switches.geo_export) || read_on_switch("PHASE_QUEUE")) {
       return fail("独立像素采样需要地理图像积分器，且不能同时启用阶段队列");
     }
     const std::string async_main = build_main_shader(params, switches.geo_export);
     Result<std::string> text = fail("");
-    if (switch_on("ASYNC_ACTIVE_QUEUE") && switch_on("ASYNC_PACKED_QUEUE")) {
+    if (read_on_switch("ASYNC_ACTIVE_QUEUE") && read_on_switch("ASYNC_PACKED_QUEUE")) {
       text = build_async_packed_queue_text(async_main);
-    } else if (switch_on("ASYNC_ACTIVE_QUEUE")) {
+    } else if (read_on_switch("ASYNC_ACTIVE_QUEUE")) {
       text = build_async_point_queue_text(async_main);
     } else {
       text = build_async_program(async_main);
@@ -309,7 +308,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
   }
 
   // Phase programs: index 0 starts samples, 1..4 advance one phase each.
-  if (image && switch_on("PHASE_QUEUE")) {
+  if (image && read_on_switch("PHASE_QUEUE")) {
     auto fresh = compile_fragment(names, active_queue_vertex_program(), build_phase_program(main_text, 0, diagnostics));
     if (!fresh.ok()) return fail(fresh.error());
     s.phase_programs[0] = *fresh;
@@ -538,7 +537,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     s.bicubic_profile = hold_bicubic_profile(*buffer);
   }
 
-  if (image && switch_on("PHASE_QUEUE")) {
+  if (image && read_on_switch("PHASE_QUEUE")) {
     if (!s.batch_control) return abandon("阶段队列需要GPU批次控制");
     auto queue = build_phase_queue(gl);
     if (!queue.ok()) return abandon(queue.error());

@@ -4,6 +4,7 @@
 
 #include "integrator/paged_switches.h"
 #include "integrator/raystate_shader.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -43,15 +44,6 @@ void main(){
 #endif
 }
 )";
-
-std::size_t replace_all_in(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    ++n;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -98,7 +90,7 @@ Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide,
   if (sampler == std::string::npos) return fail("分页着色器缺少高程采样入口");
   text.insert(sampler, std::string(memo_block) + logical_offset_function(main_text));
 
-  replace_all_in(text, "texture2DLod(mipmap,", "pg_texture_mipmap(");
+  replace_all(text, "texture2DLod(mipmap,", "pg_texture_mipmap(");
 
   // The walk piece ends with the memoised queries pg_world and pg_shadow.
   std::string walk(walk_piece);
@@ -109,13 +101,13 @@ Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide,
   if (!replaced) return replaced;
   text = std::move(*replaced);
 
-  if (replace_all_in(text, "while(ref>BRDF_EMIT)", "while(ref>BRDF_EMIT&&!pg_yield)") == 0) {
+  if (replace_all(text, "while(ref>BRDF_EMIT)", "while(ref>BRDF_EMIT&&!pg_yield)") == 0) {
     return fail("分页着色器缺少路径循环入口");
   }
-  if (replace_all_in(text, "void main(void)", "void pg_original_main(void)") == 0) {
+  if (replace_all(text, "void main(void)", "void pg_original_main(void)") == 0) {
     return fail("分页着色器缺少主函数入口");
   }
-  replace_all_in(text, "gl_FragColor", "pg_radiance");
+  replace_all(text, "gl_FragColor", "pg_radiance");
   text += kReplayMain;
   return text;
 }

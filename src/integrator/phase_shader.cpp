@@ -1,4 +1,5 @@
 #include "integrator/phase_shader.h"
+#include "viewport/main_shader.h"
 
 #include <array>
 #include <vector>
@@ -82,12 +83,6 @@ Status expand_state_layer_loops(std::string& text, const LayerLists& lists) {
 
 void replace_first(std::string& text, std::string_view from, std::string_view to) {
   if (const std::size_t at = text.find(from); at != std::string::npos) text.replace(at, from.size(), to);
-}
-
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 void remove_line(std::string& text, std::string_view line) {
@@ -237,7 +232,7 @@ Result<std::string> phase_program_from_image(std::string_view image_text, unsign
     replace_first(text, "bool resume=rs_batch_resume();", "bool resume=true;");
   }
   // One transition may end with status 0; it is stored as resumable.
-  replace_every(text, "rs_run();", "rs_run();if(pg_s[5].y==0.)pg_s[5].y=2.;");
+  replace_all(text, "rs_run();", "rs_run();if(pg_s[5].y==0.)pg_s[5].y=2.;");
 
   if (type > 0) {
     const bool terminal = text.find("#define RS_TERMINAL_VISIBILITY") != std::string::npos;
@@ -257,10 +252,10 @@ Result<std::string> compute_phase_from_phase_program(std::string_view phase_text
   // After every leading directive line: the gather defines' extension lines, which later defines
   // push below the version line, may not follow a declaration.
   text.insert(directive_prefix_len(text), kComputeHeader);
-  replace_every(text, "varying vec2 st;", "vec2 st;");
-  replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
-  replace_every(text, "texture2DLod(", "textureLod(");
-  replace_every(text, "texture2D(", "texture(");
+  replace_all(text, "varying vec2 st;", "vec2 st;");
+  replace_all(text, "gl_FragCoord.xy", "rs_fragcoord");
+  replace_all(text, "texture2DLod(", "textureLod(");
+  replace_all(text, "texture2D(", "texture(");
   replace_first(text, "void main(){", kComputeEntry);
   for (std::string_view fragment_only : {"gl_FragCoord", "varying ", "gl_FragColor", "layout(location=", "out vec4 pg_out"}) {
     if (text.find(fragment_only) != std::string::npos) return fail("Compute阶段残留片元专用输入输出");

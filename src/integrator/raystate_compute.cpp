@@ -2,6 +2,7 @@
 
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -49,12 +50,6 @@ constexpr std::string_view kComputeMain = R"(void main(){
 }
 )";
 
-void replace_every(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 }  // namespace
 
 Result<std::string> build_raystate_compute(std::string_view main_text) {
@@ -71,11 +66,11 @@ Result<std::string> raystate_compute_from_fragment(std::string_view fragment_tex
     text.replace(at, kVersionLine.size(), kComputeVersion);
   }
   text.insert(directive_prefix_len(text), kComputeHeader);
-  replace_every(text, "gl_FragCoord.xy", "rs_fragcoord");
-  replace_every(text, "varying vec2 st;", "vec2 st;");
+  replace_all(text, "gl_FragCoord.xy", "rs_fragcoord");
+  replace_all(text, "varying vec2 st;", "vec2 st;");
   for (int k = 0; k < 7; ++k) {
     const std::string k_text = std::to_string(k);
-    replace_every(text, "layout(location=" + k_text + ") out vec4 pg_out" + k_text + ";", "");
+    replace_all(text, "layout(location=" + k_text + ") out vec4 pg_out" + k_text + ";", "");
   }
   text += kComputeMain;
   return text;

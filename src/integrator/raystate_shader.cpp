@@ -1,11 +1,12 @@
 #include "integrator/raystate_shader.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "integrator/async_shader.h"
+#include "integrator/paged_switches.h"
 #include "platform/check.h"
+#include "viewport/main_shader.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
@@ -20,22 +21,7 @@ std::string glsl_file(std::string_view name) {
   return std::string(text);
 }
 
-// A switch acts only on its exact value; a value that is not valid UTF-8 can never equal one.
-bool env_is(const char* name, std::string_view word) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == word;
-}
-
 bool contains(std::string_view text, std::string_view what) { return text.find(what) != std::string_view::npos; }
-
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-    ++count;
-  }
-  return count;
-}
 
 bool replace_first(std::string& text, std::string_view from, std::string_view to) {
   const std::size_t at = text.find(from);
@@ -144,12 +130,6 @@ constexpr std::string_view kSkipNodeHeightBlock =
     "#else\n            float h=dcsf_empty(visibility,lod,i_cell,dir.xy,z0,z1)?0.:heightLod(i_pos,lod);\n#endif\n"
     "            if(h>0.){";
 
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 // Position after the leading lines that begin with "#" (version, extensions, defines).
 std::size_t leading_directives_end(std::string_view text) {
   std::size_t at = 0;
@@ -226,22 +206,22 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   const bool surf = contains(main_text, "#define PRIM_SURF\n");
 
   std::string text(main_text);
-  if (env_is("BRELMANTO_BICUBIC_PATCH_GATHER", "on")) {
+  if (read_on_switch("BICUBIC_PATCH_GATHER")) {
     if (!bicubic) return fail("BicubicPatchGather仅支持Bicubic");
     add_gather_define(text, "BC_PATCH_GATHER");
   }
-  if (env_is("BRELMANTO_BILINEAR_LEAF_GATHER", "on")) {
+  if (read_on_switch("BILINEAR_LEAF_GATHER")) {
     if (!surf_line) return fail("LeafGather仅支持Bilinear");
     add_gather_define(text, "PG_BILINEAR_LEAF_GATHER");
   }
-  if (env_is("BRELMANTO_ANCESTOR_SEED", "on")) add_version_define(text, "PG_ANCESTOR_SEED");
-  if (env_is("BRELMANTO_GEO_MERGED", "on")) add_version_define(text, "PG_GEO_MERGED");
-  if (env_is("BRELMANTO_BICUBIC_ROW_CACHE", "on") && bicubic) add_version_define(text, "BC_ROW_CACHE");
-  if (env_is("BRELMANTO_BICUBIC_LEAF_BOUNDS", "on") && bicubic) add_version_define(text, "BC_LEAF_BOUND_TEX");
-  if (env_is("BRELMANTO_TIGHT_BOUNDS", "on") && surf_line) add_version_define(text, "PG_TIGHT_BOUNDS");
-  if (env_is("BRELMANTO_TERMINAL_VISIBILITY", "on") && (bicubic || surf))
+  if (read_on_switch("ANCESTOR_SEED")) add_version_define(text, "PG_ANCESTOR_SEED");
+  if (read_on_switch("GEO_MERGED")) add_version_define(text, "PG_GEO_MERGED");
+  if (read_on_switch("BICUBIC_ROW_CACHE") && bicubic) add_version_define(text, "BC_ROW_CACHE");
+  if (read_on_switch("BICUBIC_LEAF_BOUNDS") && bicubic) add_version_define(text, "BC_LEAF_BOUND_TEX");
+  if (read_on_switch("TIGHT_BOUNDS") && surf_line) add_version_define(text, "PG_TIGHT_BOUNDS");
+  if (read_on_switch("TERMINAL_VISIBILITY") && (bicubic || surf))
     add_version_define(text, "RS_TERMINAL_VISIBILITY");
-  if (bicubic && !env_is("BRELMANTO_BICUBIC_BOUNDS", "raw")) add_version_define(text, "BC_PRECOMPUTED_BOUNDS");
+  if (bicubic && read_word_switch("BICUBIC_BOUNDS") != "raw") add_version_define(text, "BC_PRECOMPUTED_BOUNDS");
   if (wide) add_version_define(text, "PG_WIDE_MRT");
 
   std::size_t sampler = text.find("float geo_height(");
@@ -278,7 +258,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   if (!fragment.ok()) return fragment;
   std::string text = std::move(fragment).value();
 
-  if (env_is("BRELMANTO_VISIBILITY_PROBE", "on")) {
+  if (read_on_switch("VISIBILITY_PROBE")) {
     if (!insert_before_first(text, "bool pg_walk(", blocks.visibility_classifier + "\n" + blocks.visibility_probe))
       return fail("可见性诊断缺少遍历入口");
   }
@@ -294,10 +274,10 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   // the gather defines, say) after the first declaration.
   text.insert(leading_directives_end(text), "layout(rgba32f,binding=0) uniform image2DArray rs_state_image;\n");
 
-  if (env_is("BRELMANTO_WALK_PROFILE", "on")) {
+  if (read_on_switch("WALK_PROFILE")) {
     constexpr std::string_view kAnchor = "#ifdef WP_PROFILE";
     if (!insert_before_first(text, kAnchor, blocks.walk_profile)) return fail("遍历诊断缺少遍历入口");
-    if (env_is("BRELMANTO_WALK_CLOCK", "on")) {
+    if (read_on_switch("WALK_CLOCK")) {
       if (!blocks.walk_clock.empty())
         replace_first(text, kVersionLine, std::string(kVersionLine) + "\n#extension GL_ARB_shader_clock : require");
       if (!insert_before_first(text, kAnchor, blocks.walk_clock)) return fail("shader clock缺少遍历入口");
@@ -308,9 +288,9 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
       if (lights == std::string::npos) return fail("shader clock缺少rs_run光源初始化入口");
       if (!blocks.walk_clock_light_setup.empty()) text.replace(lights, kLights.size(), blocks.walk_clock_light_setup);
     }
-    const bool capture = env_is("BRELMANTO_WALK_CAPTURE", "on");
+    const bool capture = read_on_switch("WALK_CAPTURE");
     if (capture && !insert_before_first(text, kAnchor, blocks.walk_capture)) return fail("查询捕获缺少遍历入口");
-    if (env_is("BRELMANTO_INTEGRATION_WORK", "on")) {
+    if (read_on_switch("INTEGRATION_WORK")) {
       std::string work = blocks.integration_work;
       replace_all(work, "IW_BASE", capture ? "106544" : "40");
       if (!insert_before_first(text, kAnchor, work)) return fail("积分计数缺少遍历入口");
@@ -319,7 +299,7 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
 
   for (std::string_view declaration : kOutputDeclarations) replace_all(text, declaration, "");
   replace_all(text, kPrimaryCopy, kPrimaryImageStore);
-  if (!env_is("BRELMANTO_DONE_STATE_STORE", "full")) text += "\n#define RS_DONE_MINIMAL_STORE\n";
+  if (read_word_switch("DONE_STATE_STORE") != "full") text += "\n#define RS_DONE_MINIMAL_STORE\n";
   text += contains(main_text, "vec4 catch_shadow(") ? "\n#define RS_MUTABLE_LAYERS 17\n"
                                                     : "\n#define RS_MUTABLE_LAYERS 15\n";
   replace_first(text, "#extension GL_ARB_shader_image_load_store : require",
@@ -330,13 +310,13 @@ Result<std::string> build_image_raystate_program(std::string_view main_text, con
   if (contains(main_text, "#define PRIM_SURF\n")) replace_all(text, "transitions<8", "transitions<32");
 
   std::string image_main = glsl_file("raystate_image_main.glsl");
-  if (env_is("BRELMANTO_BICUBIC_PROFILE", "on") && contains(main_text, "#define PRIM_BICUBIC")) {
+  if (read_on_switch("BICUBIC_PROFILE") && contains(main_text, "#define PRIM_BICUBIC")) {
     if (!insert_before_first(text, "// Brelmanto uniform cubic B-spline surface.", blocks.bicubic_profile))
       return fail("Bicubic 诊断缺少曲面入口");
     if (!blocks.bicubic_profile.empty()) replace_all(image_main, "rs_run();", "rs_run();bc_profile_flush();");
   }
   text += image_main;
-  if (env_is("BRELMANTO_IMAGE_STATIC_STATE", "on")) return unroll_state_layers(text);
+  if (read_on_switch("IMAGE_STATIC_STATE")) return unroll_state_layers(text);
   return text;
 }
 

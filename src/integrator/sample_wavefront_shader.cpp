@@ -2,6 +2,7 @@
 
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
+#include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
@@ -13,18 +14,6 @@ constexpr std::string_view kPrimaryReadA = "pg_memo(pg_memo_a,0)";
 constexpr std::string_view kPrimaryReadB = "pg_memo(pg_memo_b,0)";
 constexpr std::string_view kSharedReadA = "texelFetch(sw_primary_state,ivec3(ivec2(gl_FragCoord.xy),17),0)";
 constexpr std::string_view kSharedReadB = "texelFetch(sw_primary_state,ivec3(ivec2(gl_FragCoord.xy),18),0)";
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
-void replace_every(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-}
 
 // "name[" + index + "]" becomes "call(" + index + ")" everywhere, scanning left to right.
 Status rewrite_array_reads(std::string& text, std::string_view name, std::string_view call) {
@@ -169,12 +158,12 @@ Result<LaneProgramText> build_wavefront_lane_program(std::string text, unsigned 
   // at the pixel's own coordinate.
   const std::size_t producers = (kind == 1 || kind == kLaneFusedKind) ? 1 : 0;
   if (count_of(text, kPrimaryProducer) != producers) return fail("并发样本primary producer数量变化");
-  replace_every(text, kPrimaryProducer, "");
+  replace_all(text, kPrimaryProducer, "");
   if (count_of(text, kPrimaryReadA) != producers || count_of(text, kPrimaryReadB) != producers) {
     return fail("并发样本primary consumer数量变化");
   }
-  replace_every(text, kPrimaryReadA, kSharedReadA);
-  replace_every(text, kPrimaryReadB, kSharedReadB);
+  replace_all(text, kPrimaryReadA, kSharedReadA);
+  replace_all(text, kPrimaryReadB, kSharedReadB);
   // 6.
   if (text.find("imageStore(rs_state_image,ivec3(ivec2(gl_FragCoord.xy),17)") != std::string::npos ||
       text.find("pg_memo(pg_memo_") != std::string::npos) {

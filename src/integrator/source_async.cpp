@@ -24,6 +24,7 @@
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
 #include "platform/check.h"
+#include "viewport/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 
@@ -124,16 +125,8 @@ void main(){
 }
 )";
 
-std::string gl_text(GLenum code) { return gl_error_hex(code); }
-
 GLint location(GLuint program, const char* name) { return glGetUniformLocation(program, name); }
 
-void set_uint(GLuint program, const char* name, GLuint v) {
-  if (const GLint at = location(program, name); at >= 0) glUniform1ui(at, v);
-}
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint at = location(program, name); at >= 0) glUniform1i(at, v);
-}
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -142,8 +135,8 @@ GLuint groups_for(std::uint32_t pixels) { return static_cast<GLuint>((std::uint6
 void dispatch_control(const AsyncSampleBuffers& b, GlRenderer& gl, std::uint32_t mode, std::uint32_t total,
                       GLuint groups) {
   bind_async_commit(b, gl, b.control_program);
-  set_uint(b.control_program, "as_mode", mode);
-  set_uint(b.control_program, "as_total", total);
+  set_uniform_uint(b.control_program, "as_mode", mode);
+  set_uniform_uint(b.control_program, "as_total", total);
   glDispatchCompute(groups, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 }
@@ -174,18 +167,9 @@ std::string default_draw_activity() {
 
 std::string_view async_control_shader_source() { return kControlProgram; }
 
-double async_batch_budget_seconds() {
-  double ms = 50.0;
-  if (const char* v = std::getenv("BRELMANTO_GPU_BATCH_MS")) {
-    const auto [ok, value] = parse_env_f64(v);
-    if (ok && std::isfinite(value)) ms = value;
-  }
-  return std::clamp(ms, 5.0, 200.0) / 1000.0;
-}
-
 std::uint32_t adapt_async_steps(std::uint32_t steps, double batch_wall, bool page_faults) {
   if (page_faults) return 1;
-  const double budget = async_batch_budget_seconds();
+  const double budget = round_time_target();
   if (batch_wall > budget) return std::max<std::uint32_t>(1, steps / 2);
   if (batch_wall < budget * 0.5) return std::min<std::uint32_t>(2 * steps, 32);
   return steps;
@@ -218,15 +202,7 @@ Result<std::uint32_t> compile_async_program(GlRenderer&, const std::vector<std::
     GLint ok = 0;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok != 1) {
-      GLint log_length = 0;
-      glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &log_length);
-      std::string log;
-      if (log_length >= 1) {
-        log.resize(static_cast<std::size_t>(log_length));
-        GLsizei written = 0;
-        glGetShaderInfoLog(shader, log_length, &written, log.data());
-        log.resize(static_cast<std::size_t>(std::max(written, 0)));
-      }
+      std::string log = gl_shader_log(shader);
       glDeleteShader(shader);
       glDeleteProgram(program);
       return fail(log);
@@ -238,15 +214,7 @@ Result<std::uint32_t> compile_async_program(GlRenderer&, const std::vector<std::
   GLint ok = 0;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
   if (ok != 1) {
-    GLint log_length = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &log_length);
-    std::string log;
-    if (log_length >= 1) {
-      log.resize(static_cast<std::size_t>(log_length));
-      GLsizei written = 0;
-      glGetProgramInfoLog(program, log_length, &written, log.data());
-      log.resize(static_cast<std::size_t>(std::max(written, 0)));
-    }
+    std::string log = gl_program_log(program);
     glDeleteProgram(program);
     return fail(log);
   }
@@ -260,9 +228,9 @@ void bind_async_commit(const AsyncSampleBuffers& b, GlRenderer&, std::uint32_t p
   if (const GLint at = location(program, "as_extent"); at >= 0) {
     glUniform2i(at, static_cast<GLint>(b.width), static_cast<GLint>(b.height));
   }
-  set_uint(program, "as_target", b.target);
-  set_uint(program, "as_stride", b.stride);
-  set_uint(program, "as_alpha_offset", b.stride - 3);
+  set_uniform_uint(program, "as_target", b.target);
+  set_uniform_uint(program, "as_stride", b.stride);
+  set_uniform_uint(program, "as_alpha_offset", b.stride - 3);
 }
 
 Result<std::uint32_t> check_async_samples(std::uint32_t capacity, std::uint32_t width, std::uint32_t height,
@@ -294,8 +262,8 @@ Result<AsyncSampleBuffers> create_async_sample_buffers(GlRenderer& gl, const std
   GLint previous = 0;
   glGetIntegerv(GL_CURRENT_PROGRAM, &previous);
   glUseProgram(*control);
-  set_int(*control, "as_activity_state", kUnitStateArray);
-  set_int(*control, "as_activity_pages", kUnitPageTable);
+  set_uniform_int(*control, "as_activity_state", kUnitStateArray);
+  set_uniform_int(*control, "as_activity_pages", kUnitPageTable);
   // A previous program that was deleted while current is gone once another one is current.
   glUseProgram(glIsProgram(static_cast<GLuint>(previous)) ? static_cast<GLuint>(previous) : 0);
   auto commit = compile_async_program(
@@ -331,7 +299,7 @@ Result<AsyncSampleBuffers> create_async_sample_buffers(GlRenderer& gl, const std
     glDeleteBuffers(1, &b.samples_buffer);
     glDeleteBuffers(1, &b.table_buffer);
     drop_programs();
-    return fail("独立采样分配失败: GL " + gl_text(e));
+    return fail("独立采样分配失败: GL " + gl_error_hex(e));
   }
   b.capacity = kAsyncSampleCapacity;
   b.target = target;
@@ -349,7 +317,7 @@ Status refill_async_sample_table(AsyncSampleBuffers& b, const std::vector<float>
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kAsyncTableBinding, b.table_buffer);
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
-  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("独立采样随机表更新失败: GL " + gl_text(e));
+  if (const GLenum e = glGetError(); e != GL_NO_ERROR) return fail("独立采样随机表更新失败: GL " + gl_error_hex(e));
   return {};
 }
 
@@ -465,8 +433,8 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
         session.integrator_program = program;
         Status s = run_paged_pass(gl, session, 0);
         if (s) {
-          set_int(program, "pg_state_tex", kUnitStateArray);
-          set_int(program, "rs_use_point_queue", 0);
+          set_uniform_int(program, "pg_state_tex", kUnitStateArray);
+          set_uniform_int(program, "rs_use_point_queue", 0);
         }
         session.integrator_program = saved_program;
         gl.rng = randoms.state;
@@ -498,29 +466,16 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
           GpuStageScope stage(session.stage_timers, gl, kStageBatchController);
           auto checked = check_async_samples(buffers.capacity, width, height, target);
           if (!checked) return finish(fail(checked.error()));
-          GLint program = 0, active = GL_TEXTURE0, state_prev = 0, pages_prev = 0;
-          glGetIntegerv(GL_CURRENT_PROGRAM, &program);
-          glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
-          glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-          glGetIntegerv(GL_TEXTURE_BINDING_2D_ARRAY, &state_prev);
-          glBindTexture(GL_TEXTURE_2D_ARRAY, state);
-          glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-          glGetIntegerv(GL_TEXTURE_BINDING_2D, &pages_prev);
-          glBindTexture(GL_TEXTURE_2D, session.page_table_texture);
+          const StatePagesBinding binding(state, session.page_table_texture);
           glBindBufferBase(GL_SHADER_STORAGE_BUFFER, kRayBatchControlBinding, session.batch_control->buffer);
           bind_async_commit(buffers, gl, buffers.control_program);
           glMemoryBarrier(kDrawBarrier);
           dispatch_control(buffers, gl, kAsyncModeCountEligible, pixels, groups_for(pixels));
           dispatch_control(buffers, gl, kAsyncModeFoldActivity, pixels, 1);
-          glActiveTexture(GL_TEXTURE0 + kUnitPageTable);
-          glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(pages_prev));
-          glActiveTexture(GL_TEXTURE0 + kUnitStateArray);
-          glBindTexture(GL_TEXTURE_2D_ARRAY, static_cast<GLuint>(state_prev));
-          glActiveTexture(static_cast<GLenum>(active));
-          glUseProgram(static_cast<GLuint>(program));
+          binding.restore();
           measured = true;
           if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
-            return finish(fail("独立采样活跃诊断失败: GL " + gl_text(e)));
+            return finish(fail("独立采样活跃诊断失败: GL " + gl_error_hex(e)));
           }
         }
       }
@@ -530,7 +485,7 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
         use_blend(fused && (fresh_split || k + 1 == step_programs.size()));
         glBindImageTexture(0, state, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
         bind_async_commit(buffers, gl, program);
-        set_int(program, "rs_use_point_queue", 0);
+        set_uniform_int(program, "rs_use_point_queue", 0);
         if (queue_on) {
           {
             GpuStageScope stage(session.stage_timers, gl, kStageBatchQueue);
@@ -548,7 +503,7 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
             glDrawArrays(GL_TRIANGLES, 0, 3);
           } else {
             draw_async_queue_points(*session.async_active_queue, program, width, height);
-            set_int(program, "rs_use_point_queue", 0);
+            set_uniform_int(program, "rs_use_point_queue", 0);
           }
         } else {
           GpuStageScope stage(session.stage_timers, gl, kStageBatchIntegration);
@@ -567,13 +522,13 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
         if (buffers.width != width || buffers.height != height) return finish(fail("独立采样提交尺寸不一致"));
         bind_async_commit(buffers, gl, buffers.commit_program);
         glBindImageTexture(0, state, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
-        set_int(buffers.commit_program, "as_state", 0);
+        set_uniform_int(buffers.commit_program, "as_state", 0);
         use_blend(true);
         glDrawArrays(GL_TRIANGLES, 0, 3);
         glDisable(GL_BLEND);
         glMemoryBarrier(kDrawBarrier);
         if (const GLenum e = glGetError(); e != GL_NO_ERROR) {
-          return finish(fail("独立采样双源提交失败: GL " + gl_text(e)));
+          return finish(fail("独立采样双源提交失败: GL " + gl_error_hex(e)));
         }
       }
       glMemoryBarrier(kDrawBarrier | GL_FRAMEBUFFER_BARRIER_BIT);
@@ -606,7 +561,7 @@ Result<std::uint32_t> run_source_async(GlRenderer& gl, PagedExportSession& sessi
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, buffers.samples_buffer);
     glGetBufferSubData(GL_SHADER_STORAGE_BUFFER, 0, sizeof header, header);
     glBindBuffer(GL_SHADER_STORAGE_BUFFER, 0);
-    if (const GLenum e = glGetError(); e != GL_NO_ERROR) return finish(fail("独立采样进度读取失败: GL " + gl_text(e)));
+    if (const GLenum e = glGetError(); e != GL_NO_ERROR) return finish(fail("独立采样进度读取失败: GL " + gl_error_hex(e)));
     const double wait = seconds_since(read_start);
     counters.feedback_reads += 2;
     counters.sample_batch_syncs += 1;

@@ -63,11 +63,8 @@ Status refill_async_sample_table(AsyncSampleBuffers& buffers, const std::vector<
                                  std::uint32_t target);
 void drop_async_sample_buffers(AsyncSampleBuffers& buffers);
 
-// The wall-time budget of a batch without page faults: BRELMANTO_GPU_BATCH_MS (50 when unset or not a
-// finite number) clamped to 5..200 ms, in seconds.
-double async_batch_budget_seconds();
-// Draw steps of the next batch: 1 after page faults, else halved above the budget and doubled (at most
-// 32) below half of it.
+// Draw steps of the next batch: 1 after page faults, else halved above the budget (round_time_target)
+// and doubled (at most 32) below half of it.
 std::uint32_t adapt_async_steps(std::uint32_t steps, double batch_wall, bool page_faults);
 
 // The first output of SplitMix64 seeded with `seed`.

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/progress_log.h"
+#include "diagnostics/session_progress.h"
 #include "integrator/integrator_pass.h"
 #include "integrator/paged_session.h"
 #include "integrator/phase_shader.h"
@@ -60,9 +60,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 }
 
 std::string replace_word(std::string text, std::string_view word, std::string_view with) {
-  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + with.size())) {
-    text.replace(at, word.size(), with);
-  }
+  replace_all(text, word, with);
   return text;
 }
 
@@ -90,12 +88,6 @@ Status unroll_state_copy(std::string& text, std::string_view statement, std::uin
     }
   }
   return {};
-}
-
-std::size_t count_of(std::string_view text, std::string_view what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
 }
 
 void set_uint(GLuint program, const char* name, std::uint32_t v) {
@@ -278,37 +270,6 @@ void bind_lane_target(GlRenderer& gl, const WavefrontRuntime& rt) {
   glDrawBuffers(1, &none);
   glDisable(GL_BLEND);
   glBindImageTexture(0, rt.lane_state, 0, GL_TRUE, 0, GL_READ_WRITE, GL_RGBA32F);
-}
-
-void progress_snapshot(PagedExportSession& session, GlRenderer& gl) {
-  write_progress_snapshot(session.progress_log, "sample_wavefront", false, [&]() {
-    collect_gpu_queries(session.stage_timers, gl, false);
-    const PagedCounters& c = session.counters;
-    PagingProgressSnapshot s;
-    s.completed_pixel_samples = c.completed_pixel_samples;
-    s.cpu_brick_cache_hits = c.cpu_brick_cache_hits;
-    s.feedback_bytes = c.feedback_bytes;
-    s.feedback_reads = c.feedback_reads;
-    s.gpu_timing_partial = write_gpu_timer_report(session.stage_timers);
-    s.raystate_integrator = session.raystate;
-    s.max_batch_cpu_wall_seconds = c.max_batch_cpu_wall_seconds;
-    s.max_feedback_wait_seconds = c.max_feedback_wait_seconds;
-    s.page_fault_rounds = c.page_fault_rounds;
-    s.gpu_page_uploads = c.gpu_page_uploads;
-    s.parameters = session.parameters;
-    s.repeated_gpu_page_uploads = c.repeated_gpu_page_uploads;
-    s.gpu_sample_batch_candidates = session.sample_batch_candidates;
-    s.gpu_sample_batch_completed = c.sample_batch_completed;
-    s.sample_batch_enabled = session.batch_control != nullptr;
-    s.gpu_sample_batch_steps = session.sample_batch_steps;
-    s.gpu_sample_batch_syncs = c.sample_batch_syncs;
-    s.gpu_page_slots = session.slot_pages.size();
-    s.source = session.source_path.string();
-    s.source_page_reads = c.source_page_reads;
-    s.compute_steps_per_feedback = session.compute_steps_per_feedback;
-    s.unique_gpu_page_uploads = c.unique_gpu_page_uploads;
-    return s;
-  });
 }
 
 }  // namespace
@@ -572,7 +533,7 @@ Result<std::uint32_t> run_source_wavefront(const WavefrontArguments& a) {
         }
       }
       collect_gpu_queries(session.stage_timers, gl, false);
-      progress_snapshot(session, gl);
+      write_progress_snapshot(session, gl, "sample_wavefront", false);
       if (std::uint64_t{fb.done} == std::uint64_t{lanes} * pixels) break;
       if (Status s = check_export_cancelled(a.cancel); !s) return fail(s.error());
     }

@@ -5,67 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "viewport/gl_program.h"
+
 namespace brelmanto {
 namespace {
 
 constexpr std::uint64_t kMaxCapacity = 1048576;
-
-void set_uint(GLuint program, const char* name, std::uint32_t v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1ui(loc, v);
-}
-void set_int(GLuint program, const char* name, GLint v) {
-  if (const GLint loc = glGetUniformLocation(program, name); loc >= 0) glUniform1i(loc, v);
-}
-
-std::string info_log(GLuint object, bool program) {
-  GLint length = 0;
-  if (program) {
-    glGetProgramiv(object, GL_INFO_LOG_LENGTH, &length);
-  } else {
-    glGetShaderiv(object, GL_INFO_LOG_LENGTH, &length);
-  }
-  std::string log(static_cast<std::size_t>(length > 0 ? length : 0), '\0');
-  if (length > 0) {
-    if (program) {
-      glGetProgramInfoLog(object, length, nullptr, log.data());
-    } else {
-      glGetShaderInfoLog(object, length, nullptr, log.data());
-    }
-  }
-  while (!log.empty() && log.back() == '\0') log.pop_back();
-  return log;
-}
-
-Result<GLuint> compile_compute_program(const std::string& text) {
-  const GLuint program = glCreateProgram();
-  if (program == 0) return fail("Unable to create Program object");
-  const GLuint shader = glCreateShader(GL_COMPUTE_SHADER);
-  if (shader == 0) {
-    glDeleteProgram(program);
-    return fail("Unable to create Shader object");
-  }
-  const char* source = text.c_str();
-  glShaderSource(shader, 1, &source, nullptr);
-  glCompileShader(shader);
-  GLint ok = 0;
-  glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-  if (ok == 0) {
-    std::string log = info_log(shader, false);
-    glDeleteShader(shader);
-    glDeleteProgram(program);
-    return fail(std::move(log));
-  }
-  glAttachShader(program, shader);
-  glDeleteShader(shader);
-  glLinkProgram(program);
-  glGetProgramiv(program, GL_LINK_STATUS, &ok);
-  if (ok == 0) {
-    std::string log = info_log(program, true);
-    glDeleteProgram(program);
-    return fail(std::move(log));
-  }
-  return program;
-}
 
 }  // namespace
 
@@ -210,16 +155,16 @@ Status dispatch_wavefront_classify(const WavefrontQueue& queue, GlRenderer&, std
   glMemoryBarrier(GL_SHADER_IMAGE_ACCESS_BARRIER_BIT | GL_TEXTURE_FETCH_BARRIER_BIT);
   glUseProgram(program);
   glBindBufferBase(GL_SHADER_STORAGE_BUFFER, 1, queue.buffer);
-  set_int(program, "pq_state", 6);
-  set_int(program, "pq_pages", 9);
-  set_uint(program, "pq_pair", pair_mode);
-  set_uint(program, "pq_capacity", queue.capacity);
-  set_uint(program, "pq_across", (level_width + 511) / 512);
-  set_uint(program, "sw_count", lanes);
+  set_uniform_int(program, "pq_state", 6);
+  set_uniform_int(program, "pq_pages", 9);
+  set_uniform_uint(program, "pq_pair", pair_mode);
+  set_uniform_uint(program, "pq_capacity", queue.capacity);
+  set_uniform_uint(program, "pq_across", (level_width + 511) / 512);
+  set_uniform_uint(program, "sw_count", lanes);
   if (const GLint loc = glGetUniformLocation(program, "pq_extent"); loc >= 0) {
     glUniform2i(loc, static_cast<GLint>(queue.layout.width), static_cast<GLint>(queue.layout.height));
   }
-  set_uint(program, "pq_mode", 0);
+  set_uniform_uint(program, "pq_mode", 0);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
@@ -227,12 +172,12 @@ Status dispatch_wavefront_classify(const WavefrontQueue& queue, GlRenderer&, std
   glBindTexture(GL_TEXTURE_2D_ARRAY, lane_state);
   glActiveTexture(GL_TEXTURE9);
   glBindTexture(GL_TEXTURE_2D, page_table);
-  set_uint(program, "pq_mode", 1);
+  set_uniform_uint(program, "pq_mode", 1);
   const std::uint64_t paths = std::uint64_t{queue.layout.pixels} * lanes;
   glDispatchCompute(static_cast<GLuint>((paths + 255) / 256), 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
 
-  set_uint(program, "pq_mode", 2);
+  set_uniform_uint(program, "pq_mode", 2);
   glDispatchCompute(1, 1, 1);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_COMMAND_BARRIER_BIT);
   if (const GLenum error = glGetError(); error != GL_NO_ERROR) return fail("wavefront classify GL" + gl_error_hex(error));

@@ -201,14 +201,16 @@ bool next_use_point_queue(std::uint32_t done, std::uint32_t width, std::uint32_t
   return read_on_switch("ACTIVE_QUEUE");
 }
 
-double round_time_target() {
+double round_time_target_ms() {
   double ms = 50.0;
   if (const auto v = read_word_switch("GPU_BATCH_MS")) {
     const auto [ok, value] = parse_env_f64(*v);
     if (ok && std::isfinite(value)) ms = value;
   }
-  return std::clamp(ms, 5.0, 200.0) / 1000.0;
+  return std::clamp(ms, 5.0, 200.0);
 }
+
+double round_time_target() { return round_time_target_ms() / 1000.0; }
 
 std::uint32_t adapt_steps_per_feedback(std::uint32_t steps, double wall, bool page_requests) {
   if (std::getenv("BRELMANTO_COMPUTE_STEPS") != nullptr) return steps;

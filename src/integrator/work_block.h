@@ -66,7 +66,10 @@ Result<FeedbackSummary> summarize_layer5(const std::vector<float>& layer5, std::
 // Whether the next round draws through the point queue.
 bool next_use_point_queue(std::uint32_t done, std::uint32_t width, std::uint32_t height);
 
-// The round's time target in seconds: BRELMANTO_GPU_BATCH_MS clamped to 5..200 ms, else 50 ms.
+// The round's time target in milliseconds: BRELMANTO_GPU_BATCH_MS (50 when unset or not a finite
+// number) clamped to 5..200. Async batches take it as their budget too.
+double round_time_target_ms();
+// The same in seconds.
 double round_time_target();
 
 // Draws per feedback read after a round of `wall` seconds; unchanged while BRELMANTO_COMPUTE_STEPS

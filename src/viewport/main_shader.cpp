@@ -53,16 +53,23 @@ std::string bicubic_text() {
 
 }  // namespace
 
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to) {
+std::size_t replace_all(std::string& text, std::string_view from, std::string_view to, std::size_t start) {
   if (from.empty()) return 0;
   std::size_t count = 0;
-  std::size_t pos = 0;
+  std::size_t pos = start;
   while ((pos = text.find(from, pos)) != std::string::npos) {
     text.replace(pos, from.size(), to);
     pos += to.size();
     ++count;
   }
   return count;
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+  if (what.empty()) return 0;
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 MainShaderKey main_shader_key(const RenderParams& p, bool geo) {

@@ -37,7 +37,10 @@ std::string build_surface_albedo_shader(std::string display_variant0);
 // the geo programs do: declares mipmap, mipmap_tex_inv_size and geo_source_size and defines geo_height.
 std::string geo_sampler_text();
 
-// Replaces every occurrence of `from` by `to`; returns the number of replacements.
-std::size_t replace_all(std::string& text, std::string_view from, std::string_view to);
+// Replaces every occurrence of `from` at or after `start` by `to`; returns the number of replacements.
+std::size_t replace_all(std::string& text, std::string_view from, std::string_view to, std::size_t start = 0);
+
+// Non-overlapping occurrences of `what` in `text`.
+std::size_t count_of(std::string_view text, std::string_view what);
 
 }  // namespace brelmanto

@@ -13,6 +13,7 @@
 #include "diagnostics/session_progress.h"
 #include "diagnostics_test_util.h"
 #include "integrator/paged_session.h"
+#include "integrator/work_block.h"
 
 namespace brelmanto {
 namespace {
@@ -280,7 +281,7 @@ TEST_F(ExportReportTest, ExecutionTargetFromTheBatchSwitch) {
     } else {
       ::unsetenv("BRELMANTO_GPU_BATCH_MS");
     }
-    EXPECT_EQ(gpu_execution_target_ms(), c.ms) << (c.value ? c.value : "unset");
+    EXPECT_EQ(round_time_target_ms(), c.ms) << (c.value ? c.value : "unset");
   }
 }
 

@@ -9,29 +9,24 @@
 #include <vector>
 
 #include "integrator/source_async.h"
-#include "support/gl_test_context.h"
-#include "viewport/gl_renderer.h"
+#include "support/gl_renderer_test.h"
 
 namespace brelmanto {
 namespace {
 
-class AsyncActiveQueueGl : public ::testing::Test {
+class AsyncActiveQueueGl : public testing::GlRendererTest {
  protected:
   void SetUp() override {
-    const std::string error = testing::ensure_gl_context();
-    if (!error.empty()) GTEST_SKIP() << error;
-    auto r = create_gl_renderer();
-    ASSERT_TRUE(r.ok()) << r.error();
-    gl = std::move(*r);
+    GlRendererTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto q = create_async_active_queue(*gl);
     ASSERT_TRUE(q.ok()) << q.error();
     queue = *q;
   }
   void TearDown() override {
     if (queue.queue_program != 0) drop_async_active_queue(queue);
-    gl.reset();
+    GlRendererTest::TearDown();
   }
-  std::unique_ptr<GlRenderer> gl;
   AsyncActiveQueue queue;
 };
 

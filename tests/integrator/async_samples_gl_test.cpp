@@ -8,8 +8,7 @@
 
 #include "integrator/paged_session.h"
 #include "integrator/source_async.h"
-#include "support/gl_test_context.h"
-#include "viewport/gl_renderer.h"
+#include "support/gl_renderer_test.h"
 
 namespace brelmanto {
 namespace {
@@ -22,18 +21,11 @@ std::vector<float> table(std::uint32_t target) {
   return t;
 }
 
-class AsyncSamplesGl : public ::testing::Test {
+class AsyncSamplesGl : public testing::GlRendererTest {
  protected:
-  void SetUp() override {
-    const std::string error = testing::ensure_gl_context();
-    if (!error.empty()) GTEST_SKIP() << error;
-    auto r = create_gl_renderer();
-    ASSERT_TRUE(r.ok()) << r.error();
-    gl = std::move(*r);
-  }
   void TearDown() override {
     if (buffers.samples_buffer != 0) drop_async_sample_buffers(buffers);
-    gl.reset();
+    GlRendererTest::TearDown();
   }
 
   void write_words(const std::vector<std::uint32_t>& words) {
@@ -57,7 +49,6 @@ class AsyncSamplesGl : public ::testing::Test {
     glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT);
   }
 
-  std::unique_ptr<GlRenderer> gl;
   AsyncSampleBuffers buffers;
 };
 

@@ -13,16 +13,14 @@
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"
 #include "integrator/source_async.h"
+#include "integrator/work_block.h"
+#include "support/text_count.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 std::string entry_text(const std::string& text) { return text.substr(text.find("void main(){")); }
 
@@ -363,7 +361,7 @@ TEST(AsyncSamples, CapacityAndSampleRange) {
   } budgets[] = {{nullptr, 0.05}, {"1000", 0.2}, {"abc", 0.05}, {"1", 0.005}, {"inf", 0.05}, {"80.5", 0.0805}};
   for (const Budget& b : budgets) {
     if (b.value) setenv("BRELMANTO_GPU_BATCH_MS", b.value, 1); else unsetenv("BRELMANTO_GPU_BATCH_MS");
-    EXPECT_DOUBLE_EQ(async_batch_budget_seconds(), b.seconds) << (b.value ? b.value : "unset");
+    EXPECT_DOUBLE_EQ(round_time_target(), b.seconds) << (b.value ? b.value : "unset");
   }
   unsetenv("BRELMANTO_GPU_BATCH_MS");
   EXPECT_EQ(adapt_async_steps(8, 0.06, false), 4u);

@@ -11,17 +11,14 @@
 #include "integrator/raystate_shader.h"
 #include "integrator/source_wavefront.h"
 #include "support/gl_test_context.h"
+#include "support/text_count.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 
 namespace brelmanto {
 namespace {
 
-std::size_t count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
+using testing::count;
 
 constexpr const char* kProducer =
     "if(bounce==0){imageStore(rs_state_image,ivec3(ivec2(gl_FragCoord.xy),17),pg_s[3]);"
