@@ -4,10 +4,12 @@
 #include <tiffio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "import/tiff_stream.h"
 #include "platform/result.h"
 
 namespace brelmanto {
@@ -26,5 +28,34 @@ using LibTiffHandle = std::unique_ptr<TIFF, LibTiffCloser>;
 // reads the library's last text, or "TIFF 无法打开" when it gave none.
 Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_t max_single_alloc,
                                    LibTiffErrors& errors);
+
+// A single-band TIFF whose chunks (strips or tiles) the library decodes, for the compressions and
+// sample layouts our own stream reader refuses. One chunk is decoded at a time into a buffer that
+// lives only for that call. Belongs to one thread at a time.
+class LibTiffChunks {
+ public:
+  // Opens `path`; `layout` receives the image and chunk sizes, sample format and compression (no
+  // chunk offsets and no predictor: the library keeps and applies those). Fails for anything but
+  // one unsigned, signed or floating-point sample per pixel in minimum-is-black grey, and for
+  // chunks above the whole-chunk decoder's 256 MiB.
+  static Result<std::unique_ptr<LibTiffChunks>> open(const std::filesystem::path& path, TiffStreamLayout& layout);
+
+  // Decodes chunk `index` (row-major over the chunk grid) and hands each of its rows inside the
+  // image to `consumer`, as the stream reader does: (first column, image row, valid samples).
+  Status read_chunk(std::uint64_t index, const TiffRowConsumer& consumer);
+
+ private:
+  LibTiffChunks() = default;
+
+  std::unique_ptr<LibTiffErrors> errors_;  // outlives handle_ (declared first, dropped last)
+  LibTiffHandle handle_;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::uint32_t chunk_width_ = 0;
+  std::uint32_t chunk_height_ = 0;
+  std::uint16_t bits_ = 0;
+  std::uint16_t format_ = 1;
+  bool tiled_ = false;
+};
 
 }  // namespace brelmanto

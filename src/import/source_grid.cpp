@@ -74,7 +74,7 @@ Status scan_asc(const std::filesystem::path& path, std::uint32_t width, std::uin
 }  // namespace
 
 Status for_each_source_row(PagedSource& source, const TiffRowConsumer& consumer) {
-  if (TiffSourceState* tiff = source.tiff()) return stream_tiff_chunks(tiff->decoder, consumer);
+  if (TiffSourceState* tiff = source.tiff()) return stream_source_chunks(*tiff, consumer);
   const std::filesystem::path& path = source.whole_image_file()->file_path;
   const std::string extension = lowercase_extension(path);
   if (extension == "png") return scan_png(path, source.width, source.height, consumer);

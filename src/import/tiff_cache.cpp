@@ -21,6 +21,20 @@ void copy_row_into_window(std::uint32_t x0, std::uint32_t r, std::span<const dou
 
 }  // namespace
 
+Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, const TiffRowConsumer& consumer) {
+  if (source.library) return source.library->read_chunk(chunk_index, consumer);
+  return stream_tiff_chunk(source.decoder, source.layout, chunk_index, consumer);
+}
+
+Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer) {
+  if (!source.library) return stream_tiff_chunks(source.decoder, consumer);
+  const std::uint64_t count = source.layout.chunk_count();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (Status s = source.library->read_chunk(i, consumer); !s) return s;
+  }
+  return {};
+}
+
 void copy_tile_into_window(const CachedChunk& chunk, std::vector<double>& window, std::uint32_t x, std::uint32_t y,
                            std::uint32_t w, std::uint32_t h) {
   const std::uint64_t first = std::max<std::uint64_t>(chunk.x0, x);
@@ -72,7 +86,7 @@ Result<std::vector<double>> read_tiled_window(TiffSourceState& source, std::uint
 
       const std::uint64_t size = std::uint64_t{columns} * rows * 8;
       if (size > cache.budget_bytes) {
-        if (Status s = stream_tiff_chunk(source.decoder, layout, index, window_copy); !s) return fail(s.error());
+        if (Status s = decode_source_chunk(source, index, window_copy); !s) return fail(s.error());
         continue;
       }
       while (cache.used_bytes > cache.budget_bytes - size) {
@@ -94,7 +108,7 @@ Result<std::vector<double>> read_tiled_window(TiffSourceState& source, std::uint
         std::copy(values.begin(), values.begin() + n, chunk.values.begin() + std::size_t(r - chunk.y0) * chunk.width);
         return {};
       };
-      if (Status s = stream_tiff_chunk(source.decoder, layout, index, fill); !s) return fail(s.error());
+      if (Status s = decode_source_chunk(source, index, fill); !s) return fail(s.error());
       copy_tile_into_window(chunk, window, x, y, w, h);
       cache.used_bytes += size;
       cache.entries.push_back(std::move(chunk));

@@ -5,8 +5,10 @@
 // decoded straight into each window that needs it.
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
+#include "import/libtiff_file.h"
 #include "import/tiff_stream.h"
 #include "platform/result.h"
 
@@ -31,12 +33,21 @@ struct TiffChunkCache {
 };
 
 // An open TIFF as the paged source keeps it: the directory reader over the open file, its stream
-// layout and the decoded-chunk cache. Belongs to one thread at a time.
+// layout and the decoded-chunk cache. `library` is set when our stream reader refuses the file's
+// compression or sample layout: its chunks are then decoded by the library (layout then has no chunk
+// offsets). Belongs to one thread at a time.
 struct TiffSourceState {
   TiffFile decoder;
   TiffStreamLayout layout;
   TiffChunkCache chunk_cache;
+  std::unique_ptr<LibTiffChunks> library;
 };
+
+// Decodes one chunk of the source through whichever reader it was opened with.
+Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
+
+// Hands every row of every chunk, in chunk order, to `consumer` (bypasses the cache).
+Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer);
 
 // The samples of (x, y, w, h), row-major, NaN wherever nothing was decoded. Refuses windows whose
 // end overflows 32 bits, empty windows, windows beyond the image and windows of more than

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <limits>
 
 #include "import/source_files.h"
@@ -18,6 +19,9 @@ constexpr std::uint16_t kTagOrientation = 274;
 constexpr std::uint16_t kTagSamplesPerPixel = 277;
 constexpr std::uint16_t kTagSampleFormat = 339;
 constexpr std::uint16_t kTagNoData = 42113;
+// The stream reader's refusal of a compression, sample format, bit depth, predictor or photometric
+// it does not decode; only this one is handed to the library.
+constexpr std::string_view kStreamLayoutRefused = "unsupported scanline TIFF layout";
 
 Status open_tiff(PagedSource& out, const std::filesystem::path& path, std::uint64_t memory_limit) {
   if (!std::isfinite(out.range_min) || !std::isfinite(out.range_max) || out.range_min > out.range_max ||
@@ -49,12 +53,25 @@ Status open_tiff(PagedSource& out, const std::filesystem::path& path, std::uint6
       out.no_data = float32 ? static_cast<double>(static_cast<float>(*value)) : *value;
     }
   }
-  auto layout = describe_tiff_stream(tiff);
-  if (!layout) return fail(layout.error());
-  out.width = tiff.width();
-  out.height = tiff.height();
+  TiffSourceState state{std::move(*file), TiffStreamLayout{}, TiffChunkCache{}, nullptr};
+  if (auto layout = describe_tiff_stream(state.decoder)) {
+    state.layout = std::move(*layout);
+  } else if (layout.error() != kStreamLayoutRefused) {
+    return fail(layout.error());
+  } else {
+    // A compression or sample layout our stream reader lacks (ZSTD, LZMA, JPEG, half floats, ...):
+    // the library decodes the chunks. Anything it cannot serve keeps the stream reader's message.
+    TiffStreamLayout library_layout;
+    auto library = LibTiffChunks::open(path, library_layout);
+    if (!library || library_layout.width != state.decoder.width() || library_layout.height != state.decoder.height()) {
+      return fail(layout.error());
+    }
+    state.layout = std::move(library_layout);
+    state.library = std::move(*library);
+  }
+  out.width = state.decoder.width();
+  out.height = state.decoder.height();
   out.whole_image = false;
-  TiffSourceState state{std::move(*file), std::move(*layout), TiffChunkCache{}};
   state.chunk_cache.budget_bytes = memory_limit;
   out.source_file = std::move(state);
   return {};
