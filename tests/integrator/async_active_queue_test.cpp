@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "integrator/source_async.h"
-#include "support/gl_renderer_test.h"
+#include "support/gl_renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
 
-class AsyncActiveQueueGl : public testing::GlRendererTest {
+class AsyncActiveQueueGl : public testing::GlRendererFixture {
  protected:
   void SetUp() override {
-    GlRendererTest::SetUp();
+    GlRendererFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     auto q = create_async_active_queue(*gl);
     ASSERT_TRUE(q.ok()) << q.error();
@@ -25,7 +25,7 @@ class AsyncActiveQueueGl : public testing::GlRendererTest {
   }
   void TearDown() override {
     if (queue.queue_program != 0) drop_async_active_queue(queue);
-    GlRendererTest::TearDown();
+    GlRendererFixture::TearDown();
   }
   AsyncActiveQueue queue;
 };

@@ -8,7 +8,7 @@
 
 #include "integrator/paged_session.h"
 #include "integrator/source_async.h"
-#include "support/gl_renderer_test.h"
+#include "support/gl_renderer_fixture.h"
 
 namespace brelmanto {
 namespace {
@@ -21,11 +21,11 @@ std::vector<float> table(std::uint32_t target) {
   return t;
 }
 
-class AsyncSamplesGl : public testing::GlRendererTest {
+class AsyncSamplesGl : public testing::GlRendererFixture {
  protected:
   void TearDown() override {
     if (buffers.samples_buffer != 0) drop_async_sample_buffers(buffers);
-    GlRendererTest::TearDown();
+    GlRendererFixture::TearDown();
   }
 
   void write_words(const std::vector<std::uint32_t>& words) {

@@ -11,7 +11,7 @@
 
 namespace brelmanto::testing {
 
-class GlRendererTest : public ::testing::Test {
+class GlRendererFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string error = ensure_gl_context();
