@@ -68,6 +68,13 @@ double sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits
 
 }  // namespace
 
+double invert_white_is_zero(double v, std::uint16_t bits, std::uint16_t format) {
+  if (format == 3) return 1.0 - v;
+  if (format == 2) return -v - 1.0;
+  const double largest = bits >= 64 ? 18446744073709551615.0 : double((std::uint64_t{1} << bits) - 1);
+  return largest - v;
+}
+
 Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_t max_single_alloc,
                                    LibTiffErrors& errors) {
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -104,9 +111,11 @@ Result<std::unique_ptr<LibTiffChunks>> LibTiffChunks::open(const std::filesystem
   const bool supported = (is_int && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 32 ||
                                      bits == 64)) ||
                          (format == 3 && (bits == 16 || bits == 32 || bits == 64));
-  // White-is-zero stays with the stream reader's message: the import's library path reads it
-  // uninverted, so neither reading would match the other.
-  if (!supported || spp != 1 || photometric != 1) return fail("unsupported scanline TIFF layout");
+  // White-is-zero is read inverted, as the stream reader does; the stream reader refuses it for
+  // signed samples, and so does this.
+  const bool grey = photometric == 1 || (photometric == 0 && format != 2);
+  if (!supported || spp != 1 || !grey) return fail("unsupported scanline TIFF layout");
+  chunks->white_is_zero_ = photometric == 0;
 
   chunks->tiled_ = TIFFIsTiled(tif) != 0;
   std::uint32_t cw = width, ch = height;
@@ -167,7 +176,10 @@ Status LibTiffChunks::read_chunk(std::uint64_t index, const TiffRowConsumer& con
   std::vector<double> values(columns);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = buffer.data() + std::size_t(r) * row_stride;
-    for (std::uint32_t c = 0; c < columns; ++c) values[c] = sample_value(row, c, bits_, format_);
+    for (std::uint32_t c = 0; c < columns; ++c) {
+      const double v = sample_value(row, c, bits_, format_);
+      values[c] = white_is_zero_ ? invert_white_is_zero(v, bits_, format_) : v;
+    }
     if (Status s = consumer(x0, y0 + r, values); !s) return s;
   }
   return {};

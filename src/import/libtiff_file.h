@@ -29,6 +29,10 @@ using LibTiffHandle = std::unique_ptr<TIFF, LibTiffCloser>;
 Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_t max_single_alloc,
                                    LibTiffErrors& errors);
 
+// A white-is-zero sample as our own stream reader reads it: integers count down from the largest
+// value of their width (bitwise, so a signed one becomes -v - 1), floats from 1.
+double invert_white_is_zero(double v, std::uint16_t bits, std::uint16_t format);
+
 // A single-band TIFF whose chunks (strips or tiles) the library decodes, for the compressions and
 // sample layouts our own stream reader refuses. One chunk is decoded at a time into a buffer that
 // lives only for that call. Belongs to one thread at a time.
@@ -36,7 +40,8 @@ class LibTiffChunks {
  public:
   // Opens `path`; `layout` receives the image and chunk sizes, sample format and compression (no
   // chunk offsets and no predictor: the library keeps and applies those). Fails for anything but
-  // one unsigned, signed or floating-point sample per pixel in minimum-is-black grey, and for
+  // one unsigned, signed or floating-point sample per pixel in grey (white-is-zero only unsigned or
+  // floating-point, read inverted like the stream reader does), and for
   // chunks above the whole-chunk decoder's 256 MiB.
   static Result<std::unique_ptr<LibTiffChunks>> open(const std::filesystem::path& path, TiffStreamLayout& layout);
 
@@ -55,6 +60,7 @@ class LibTiffChunks {
   std::uint32_t chunk_height_ = 0;
   std::uint16_t bits_ = 0;
   std::uint16_t format_ = 1;
+  bool white_is_zero_ = false;
   bool tiled_ = false;
 };
 

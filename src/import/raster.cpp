@@ -366,6 +366,8 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
       !s) {
     return s;
   }
+  std::uint16_t photometric = 1;
+  const bool white_is_zero = !rgb && TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) && photometric == 0;
   const bool is_int = format == 1 || format == 2;
   const bool supported = (is_int && (bits <= 8 ? (8 % bits == 0) : (bits == 16 || bits == 32 || bits == 64))) ||
                          (format == 3 && (bits == 16 || bits == 32 || bits == 64));
@@ -428,7 +430,8 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
           const std::uint64_t s = std::uint64_t{c} * chunk_samples;
           const double v = (rgb && !planar)
                                ? 0.2126 * sample_at(row, s) + 0.7152 * sample_at(row, s + 1) + 0.0722 * sample_at(row, s + 2)
-                               : sample_at(row, s);
+                               : white_is_zero ? invert_white_is_zero(sample_at(row, s), bits, format)
+                                               : sample_at(row, s);
           sink.offer(static_cast<std::uint32_t>(cx * cw + c), static_cast<std::uint32_t>(cy * ch + r), v);
         }
       }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "export/export_test_util.h"
+#include "import/raster.h"
 #include "paging/source_bounds.h"
 #include "paging/source_worker.h"
 
@@ -226,6 +227,31 @@ TEST(LibraryCompressedSource, DamagedChunksJpegAndRefusedLayouts) {
   auto refused = open_paged_source(rgb, {0, 255}, 1, 1.0f, 0, kSessionChunkBudget);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "源窗口目前仅支持单波段 DEM TIFF");
+}
+
+// A white-is-zero DEM reads the same through the library (ZSTD) as through the stream reader
+// (Deflate): inverted, at import and when paged.
+TEST(LibraryCompressedSource, WhiteIsZeroReadsInvertedLikeTheStreamReader) {
+  test::ScratchDir dir;
+  const fs::path asc = write_asc(dir);
+  const fs::path stream = dir / "wiz-deflate.tif", library = dir / "wiz-zstd.tif";
+  for (const auto& [out, codec] : {std::pair{stream, "DEFLATE"}, std::pair{library, "ZSTD"}}) {
+    ASSERT_TRUE(test::run_command("gdal_translate -q -ot UInt16 -a_nodata none -scale -9999 800 0 65535 "
+                                  "-co PHOTOMETRIC=MINISWHITE -co TILED=YES -co COMPRESS=" + std::string(codec) + " " +
+                                  test::shell_quote(asc.string()) + " " + test::shell_quote(out.string())));
+  }
+  auto a = import_source(library);
+  auto b = import_source(stream);
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(a->elevation_range, b->elevation_range);
+  EXPECT_EQ(a->heights, b->heights);
+
+  PagedSource paged_library = open(library, 1);
+  PagedSource paged_stream = open(stream, 1);
+  ASSERT_NE(paged_library.tiff(), nullptr);
+  EXPECT_TRUE(paged_library.tiff()->library);
+  expect_same_page(paged_library, paged_stream, 1, 1, "white-is-zero");
 }
 
 }  // namespace
