@@ -25,8 +25,10 @@ int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; 
 
 constexpr std::size_t kMaxLibraryChunkBytes = 268435456;
 
+}  // namespace
+
 // A half-precision value, exactly.
-double half_value(std::uint16_t h) {
+static double half_value(std::uint16_t h) {
   const int exponent = (h >> 10) & 0x1f;
   const int mantissa = h & 0x3ff;
   const double sign = (h & 0x8000) ? -1.0 : 1.0;
@@ -36,7 +38,7 @@ double half_value(std::uint16_t h) {
 }
 
 // Sample k of a decoded row (native byte order, as the library delivers it).
-double sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits, std::uint16_t format) {
+double libtiff_sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits, std::uint16_t format) {
   if (bits < 8) {
     const std::uint64_t bit = k * bits;
     const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
@@ -65,8 +67,6 @@ double sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits
     }
   }
 }
-
-}  // namespace
 
 double invert_white_is_zero(double v, std::uint16_t bits, std::uint16_t format) {
   if (format == 3) return 1.0 - v;
@@ -177,7 +177,7 @@ Status LibTiffChunks::read_chunk(std::uint64_t index, const TiffRowConsumer& con
   for (std::uint32_t r = 0; r < rows; ++r) {
     const std::uint8_t* row = buffer.data() + std::size_t(r) * row_stride;
     for (std::uint32_t c = 0; c < columns; ++c) {
-      const double v = sample_value(row, c, bits_, format_);
+      const double v = libtiff_sample_value(row, c, bits_, format_);
       values[c] = white_is_zero_ ? invert_white_is_zero(v, bits_, format_) : v;
     }
     if (Status s = consumer(x0, y0 + r, values); !s) return s;

@@ -29,6 +29,10 @@ using LibTiffHandle = std::unique_ptr<TIFF, LibTiffCloser>;
 Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_t max_single_alloc,
                                    LibTiffErrors& errors);
 
+// Sample k of a row the library decoded (native byte order): integers of 1 to 64 bits, floats of 16,
+// 32 or 64 bits.
+double libtiff_sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits, std::uint16_t format);
+
 // A white-is-zero sample as our own stream reader reads it: integers count down from the largest
 // value of their width (bitwise, so a signed one becomes -v - 1), floats from 1.
 double invert_white_is_zero(double v, std::uint16_t bits, std::uint16_t format);

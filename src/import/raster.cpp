@@ -323,15 +323,6 @@ GeoTiffTags geotiff_tags(const TiffFile& file) {
   return tags;
 }
 
-// A half-precision value, exactly.
-double half_to_double(std::uint16_t h) {
-  const int exponent = (h >> 10) & 0x1f;
-  const int mantissa = h & 0x3ff;
-  const double sign = (h & 0x8000) ? -1.0 : 1.0;
-  if (exponent == 0) return sign * std::ldexp(double(mantissa), -24);
-  if (exponent == 31) return mantissa ? kNaN : sign * kInf;
-  return sign * std::ldexp(double(mantissa | 0x400), exponent - 25);
-}
 
 
 // Decodes the image chunk by chunk with the library decoder, for layouts the streaming reader
@@ -381,35 +372,7 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
   const std::uint64_t row_samples = std::uint64_t{tiled ? cw : width} * chunk_samples;
   const std::uint64_t row_stride = (row_samples * bits + 7) / 8;
 
-  auto sample_at = [&](const std::uint8_t* row, std::uint64_t k) -> double {
-    if (bits < 8) {
-      const std::uint64_t bit = k * bits;
-      const unsigned v = (row[bit / 8] >> (8 - bits - bit % 8)) & ((1u << bits) - 1);
-      return format == 2 ? double(int(v << (32 - bits)) >> (32 - bits)) : double(v);
-    }
-    const std::uint8_t* p = row + k * (bits / 8);
-    switch (bits) {
-      case 8: return format == 2 ? double(std::int8_t(p[0])) : double(p[0]);
-      case 16: {
-        std::uint16_t v;
-        std::memcpy(&v, p, 2);
-        if (format == 3) return half_to_double(v);
-        return format == 2 ? double(std::int16_t(v)) : double(v);
-      }
-      case 32: {
-        std::uint32_t v;
-        std::memcpy(&v, p, 4);
-        if (format == 3) return double(std::bit_cast<float>(v));
-        return format == 2 ? double(std::int32_t(v)) : double(v);
-      }
-      default: {
-        std::uint64_t v;
-        std::memcpy(&v, p, 8);
-        if (format == 3) return std::bit_cast<double>(v);
-        return format == 2 ? double(std::int64_t(v)) : double(v);
-      }
-    }
-  };
+  auto sample_at = [&](const std::uint8_t* row, std::uint64_t k) { return libtiff_sample_value(row, k, bits, format); };
 
   for (std::uint64_t cy = 0; cy < down; ++cy) {
     for (std::uint64_t cx = 0; cx < across; ++cx) {
