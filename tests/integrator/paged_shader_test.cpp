@@ -8,20 +8,14 @@
 #include <string>
 
 #include "support/text_count.h"
+#include "support/env_guard.h"
 
 namespace brelmanto {
 namespace {
 
 using testing::count;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 TEST(PagedBounceLayers, TwoPerBouncePlusTwoWithinOneToHundred) {
   EXPECT_EQ(*paged_bounce_layers(1), 4u);

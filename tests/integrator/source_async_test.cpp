@@ -20,23 +20,12 @@
 #include "import/raster.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
+#include "support/env_guard.h"
 
 namespace brelmanto {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1); else ::unsetenv(name_);
-  }
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using EnvGuard = testing::EnvGuard;
 
 ElevationSource georeferenced_source(const test::ScratchDir& dir) {
   std::string asc = "ncols 40\nnrows 30\nxllcorner 5.0\nyllcorner 49.0\ncellsize 0.025\n";
@@ -71,22 +60,33 @@ int worst_difference(const std::string& a, const std::string& b) {
   return worst;
 }
 
-TEST(SourceAsyncExport, MatchesTheSampleBatchImage) {
-  ASSERT_EQ(testing::ensure_gl_context(), "");
-  auto created = create_gl_renderer();
-  ASSERT_TRUE(created.ok()) << created.error();
-  GlRenderer& renderer = **created;
-  test::ScratchDir dir;
-  const ElevationSource source = georeferenced_source(dir);
-  ASSERT_TRUE(upload_heightmap(renderer, source).ok());
+// A renderer holding a small georeferenced DEM, and the parameters of a tiny orthographic export of
+// it at the source's precision: 48 x 36 pixels, 4 samples, 1 bounce.
+class SourceAsyncExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(testing::ensure_gl_context(), "");
+    auto created = create_gl_renderer();
+    ASSERT_TRUE(created.ok()) << created.error();
+    owned_ = std::move(*created);
+    source = georeferenced_source(dir);
+    ASSERT_TRUE(upload_heightmap(*owned_, source).ok());
+    p.width = 48;
+    p.height = 36;
+    p.samples = 4;
+    p.maxBounces = 1;
+    p.exportOrthographic = true;
+    p.exportTerrainScale = "source";
+  }
 
+  std::unique_ptr<GlRenderer> owned_;
+  test::ScratchDir dir;
+  ElevationSource source;
   RenderParams p = render_params_default();
-  p.width = 48;
-  p.height = 36;
-  p.samples = 4;
-  p.maxBounces = 1;
-  p.exportOrthographic = true;
-  p.exportTerrainScale = "source";
+};
+
+TEST_F(SourceAsyncExport, MatchesTheSampleBatchImage) {
+  GlRenderer& renderer = *owned_;
   SharedStatus status;
   std::atomic<bool> cancel{false};
 
@@ -166,22 +166,8 @@ nlohmann::json export_report(const std::filesystem::path& folder) {
 // Draw activity of the independent-sample draws: the first draw step of every call is measured unless
 // the switch is "off", "on" measures every step, and every measured draw counts the whole block as
 // its capacity, all of it eligible in the first step (every pixel starts its second sample).
-TEST(SourceAsyncExport, DrawActivityIsSampledPerCall) {
-  ASSERT_EQ(testing::ensure_gl_context(), "");
-  auto created = create_gl_renderer();
-  ASSERT_TRUE(created.ok()) << created.error();
-  GlRenderer& renderer = **created;
-  test::ScratchDir dir;
-  const ElevationSource source = georeferenced_source(dir);
-  ASSERT_TRUE(upload_heightmap(renderer, source).ok());
-
-  RenderParams p = render_params_default();
-  p.width = 48;
-  p.height = 36;
-  p.samples = 4;
-  p.maxBounces = 1;
-  p.exportOrthographic = true;
-  p.exportTerrainScale = "source";
+TEST_F(SourceAsyncExport, DrawActivityIsSampledPerCall) {
+  GlRenderer& renderer = *owned_;
   constexpr std::uint64_t kPixels = 48 * 36;
 
   EnvGuard async("BRELMANTO_ASYNC_SAMPLES", "on");

@@ -12,6 +12,7 @@
 #include "import/raster.h"
 #include "paging/source_bounds.h"
 #include "paging/source_worker.h"
+#include "support/env_guard.h"
 
 namespace brelmanto {
 namespace {
@@ -21,14 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kWidth = 700, kHeight = 600;  // 2 x 2 pages at full precision
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 // Rolling heights with fractions (kept by Float32 only) and a no-data corner.
 fs::path write_asc(const test::ScratchDir& dir) {

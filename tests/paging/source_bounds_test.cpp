@@ -9,6 +9,7 @@
 
 #include "paging/paging_fixtures.h"
 #include "paging/tight_bounds.h"
+#include "support/env_guard.h"
 
 namespace brelmanto {
 namespace {
@@ -17,17 +18,7 @@ using testing::TempDir;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 struct Scan {
   std::atomic<bool> cancel{false};

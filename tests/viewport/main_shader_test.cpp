@@ -13,6 +13,7 @@
 #include "platform/egl_context.h"
 #include "support/text_count.h"
 #include "viewport/gl_renderer.h"
+#include "support/env_guard.h"
 
 namespace brelmanto {
 namespace {
@@ -27,14 +28,7 @@ RenderParams params(const std::string& surface, bool shadow = false) {
 }
 
 // Sets an environment switch for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnv() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
+using ScopedEnv = testing::EnvGuard;
 
 TEST(MainShaderText, HeadOfTheDefaultCameraView) {
   RenderParams p = params("bilinear");
