@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <epoxy/gl.h>
 
-#include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -182,7 +182,15 @@ GLuint program_with_main(const RenderParams& p, const std::string& main_body) {
   return *program;
 }
 
-// One draw of `program` over the whole image with the frame's uniforms; returns its seconds.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// One draw of `program` over the whole image with the frame's uniforms; returns the CPU seconds of
+// the process (llvmpipe's threads included) that it took: on a shared machine these vary far less
+// than wall time.
 double timed_draw(GlRenderer& r, GLuint program, int ceiling_fetches) {
   const GLuint saved = r.programs.trace;
   r.programs.trace = program;
@@ -190,10 +198,10 @@ double timed_draw(GlRenderer& r, GLuint program, int ceiling_fetches) {
   if (ceiling_fetches > 0) glUniform1i(glGetUniformLocation(program, "ceiling_fetches"), ceiling_fetches);
   glDisable(GL_BLEND);
   glFinish();
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_seconds();
   glDrawArrays(GL_TRIANGLES, 0, 3);
   glFinish();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = cpu_seconds() - start;
   r.programs.trace = saved;
   return seconds;
 }
@@ -241,11 +249,73 @@ void BM_WalkFraction(benchmark::State& state) {
   state.counters["walk_Msteps_s"] = walk_rate / 1e6;
   state.counters["ceiling_Mfetches_s"] = ceiling_rate / 1e6;
   state.SetLabel(state.range(0) == 0 ? "start terrain" : "4096 grid");
-  std::printf("%s %ux%u: %.1f walk steps per pixel, %.3f s a sample, ceiling %.3f s\n",
+  std::printf("%s %ux%u: %.1f walk steps per pixel, %.3f CPU s a sample, ceiling %.3f CPU s\n",
               state.range(0) == 0 ? "start terrain" : "4096 grid", w, h, steps, walk_seconds, ceiling_seconds);
   std::printf("walk fraction of ceiling: %.3f\n", walk_rate / ceiling_rate);
 }
 BENCHMARK(BM_WalkFraction)->Args({1, 960, 540})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Each fast path of the viewport's program against the main program's general path, one at a time
+// and together, on the 4096 grid at 960 x 540: in geo mode (the orthographic export) and in the
+// perspective camera view, with the plain-shading export settings (one bounce, no sky) and with the
+// defaults (8 bounces, atmosphere sky). Draw CPU times are the best of three, the variants taking turns.
+void BM_Levers(benchmark::State& state) {
+  GlRenderer& r = scene(1);
+  const bool geo = state.range(0) != 0;
+  const bool plain = state.range(1) != 0;
+  RenderParams p = render_params_default();
+  p.width = 960;
+  p.height = 540;
+  p.samples = 1u << 30;
+  if (plain) {
+    p.maxBounces = 1;
+    p.skyIntensity = 0.0f;
+  }
+  r.output_tile_mode = geo ? 1 : 0;
+  if (!update_params(r, p).ok()) std::abort();
+  const std::string full = build_viewport_shader(p, geo);
+  // The height lever is the texelFetch of the height texture, in geo mode the geo atlas.
+  const char* heights = geo ? "#define GEO_ATLAS\n" : "#define HEIGHT_FETCH\n";
+  const char* last = "#define LAST_SEGMENT_VISIBILITY\n";
+  const std::pair<const char*, std::vector<const char*>> variants[] = {
+      {"general path", {heights, last}},
+      {geo ? "geo atlas only" : "texelFetch only", {last}},
+      {"last segment only", {heights}},
+      {"both", {}},
+  };
+  std::vector<GLuint> programs;
+  std::vector<double> best;
+  for (const auto& [name, off] : variants) {
+    std::string text = full;
+    for (const char* define : off) replace_all(text, define, "");
+    auto program = compile_program(kFullscreenVertexShader, guard_sample_output(text));
+    if (!program.ok()) {
+      std::fprintf(stderr, "%s\n", program.error().c_str());
+      std::abort();
+    }
+    programs.push_back(*program);
+    best.push_back(1e30);
+    timed_draw(r, *program, 0);  // llvmpipe compiles at the first draw
+  }
+  // A sample's cost depends on its random values: every variant of a round draws the same ones.
+  for (auto _ : state)
+    for (int k = 0; k < 3; ++k) {
+      const auto rng = r.rng;
+      for (std::size_t v = 0; v < programs.size(); ++v) {
+        r.rng = rng;
+        best[v] = std::min(best[v], timed_draw(r, programs[v], 0));
+      }
+    }
+  for (std::size_t v = 0; v < programs.size(); ++v) {
+    std::printf("%s, %s: %-24s %.3f CPU s a sample, %.2fx the general path\n", geo ? "geo" : "perspective",
+                plain ? "plain shading" : "defaults", variants[v].first, best[v], best[v] / best[0]);
+    glDeleteProgram(programs[v]);
+  }
+  state.counters["all_vs_general"] = best.back() / best[0];
+  r.output_tile_mode = 0;
+  reset_accumulation(r);
+}
+BENCHMARK(BM_Levers)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,8 +29,9 @@ MainShaderKey main_shader_key(const RenderParams& params, bool geo);
 std::string build_main_shader(const RenderParams& params, bool geo);
 
 // The program the viewport's renderer runs on its resident height texture: the main program with the
-// resident fast paths switched on. Heights are read by texelFetch (in geo mode from the geo atlas) and
-// the last segment of a non-bicubic path is a visibility test, skipped where no light can be reached.
+// resident fast paths switched on for the non-bicubic surfaces: heights read by texelFetch (in geo mode
+// from the geo atlas), and the last segment of a path walked as a visibility test, or not at all where
+// no light can be reached.
 // Each gives the same values as the main program's general path; the paged programs derive from
 // build_main_shader's text, which leaves them off.
 std::string build_viewport_shader(const RenderParams& params, bool geo);
