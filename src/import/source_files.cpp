@@ -65,13 +65,13 @@ Result<OpenedSourceFile> open_source_file(const std::filesystem::path& path) {
 }
 
 std::string explain_source_reread_failure(const ElevationSource& source, std::string message) {
-  constexpr std::string_view kChanged = "源文件已改变，请重新导入";
-  if (!source.path || !source.file_stamp || message.find(kChanged) != std::string::npos) return message;
+  // The size and georeference checks already ask for a new import in their own words.
+  if (!source.path || !source.file_stamp || message.find("请重新导入") != std::string::npos) return message;
   struct stat info {};
   if (::stat(source.path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && file_stamp_of(info) == *source.file_stamp) {
     return message;
   }
-  return std::string(kChanged) + "：" + message;
+  return "源文件已改变，请重新导入：" + message;
 }
 
 std::string image_size_message(std::uint32_t width, std::uint32_t height) {
