@@ -158,6 +158,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   timings.parameters = parameters_json(copy);
 
   std::unique_ptr<PagedExportSession> session;
+  bool prepared = false;
   auto run = [&]() -> Result<PreviewImage> {
     if (cancel.load()) return fail(kExportCancelled);
     // The built-in terrain has no file to page from and always renders from the resident grid.
@@ -182,6 +183,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
       }
     }
     timings.preparation_wall_seconds = seconds_since(timings.started);
+    prepared = true;
 
     ExportContext context{copy,
                           renderer,
@@ -204,6 +206,8 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   };
 
   Result<PreviewImage> result = run();
+  // A preparation that failed took its time too: the report shows it up to the failure.
+  if (!prepared) timings.preparation_wall_seconds = seconds_since(timings.started);
   if (session) {
     session->native_report = build_native_performance_report(timings);
     finish_export_report(renderer, std::move(session));
