@@ -91,7 +91,6 @@ Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* h
 // 16-bit samples): one routine per layout. 16-bit samples are rounded to the nearest 8-bit value.
 std::uint32_t pack_rgba(unsigned r, unsigned g, unsigned b, unsigned a) { return r | g << 8 | b << 16 | a << 24; }
 unsigned to_8_bits(std::uint16_t v) { return (unsigned{v} + 128) / 257; }
-
 unsigned to_8_bits(std::uint8_t v) { return v; }
 
 // One block of interleaved samples of type T: `pixel` packs one pixel from its first sample.

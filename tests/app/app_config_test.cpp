@@ -46,11 +46,15 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(EmbeddedPage, TableHoldsThePageFilesInOrderAndServesThemWhole) {
-  const std::vector<std::string> order = {"/camera-navigation.js", "/style.css",          "/export-settings.js",
-                                          "/state.js",             "/combobox.js",        "/render-presets.js",
-                                          "/export-progress.js",   "/source-settings.js", "/camera-axis.js",
-                                          "/index.html",           "/height-scaling.js",  "/lighting-controls.js",
-                                          "/main.js"};
+  const std::vector<std::string> order = {
+      "/camera-navigation.js", "/style.css",           "/export-settings.js",        "/state.js",
+      "/combobox.js",          "/render-presets.js",   "/export-progress.js",        "/source-settings.js",
+      "/camera-axis.js",       "/index.html",          "/height-scaling.js",         "/lighting-controls.js",
+      "/camera.js",            "/control-builder.js",  "/control-drawing.js",        "/control-input.js",
+      "/dom.js",               "/error-dialog.js",     "/export-dialog.js",          "/latest-value-scheduler.js",
+      "/native-commands.js",   "/native-record.js",    "/overlays.js",               "/page-context.js",
+      "/preset-panel.js",      "/source-snapshot.js",  "/start.js",                  "/status-display.js",
+      "/viewport-rect.js",     "/window-chrome.js",    "/main.js"};
   const auto& table = embedded_assets();
   ASSERT_FALSE(table.empty());
   std::size_t pos = 0;

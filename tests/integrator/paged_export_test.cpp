@@ -3,6 +3,7 @@
 // faulted in on demand, and the written image matches the same frame rendered from the resident grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -265,6 +266,42 @@ TEST_F(PagedExportTest, SourcePrecisionContoursMatchThePreviewExport) {
     EXPECT_GT(drawn, 0.05) << "contour pixels " << drawn;
     EXPECT_LT(fraction_apart(paged_lines, preview_lines), fraction_apart(paged_plain, preview_plain) + drawn / 10);
     EXPECT_EQ(paged_again, paged_lines);
+  }
+}
+
+// An ASCII grid with a flat floor, a cone and a strip below sea level is terrain everywhere, in the
+// preview export and at the source's precision alike: no cell turns into a hole.
+TEST_F(PagedExportTest, AsciiGridKeepsItsFloorAndSunkenGround) {
+  std::string asc = "ncols 64\nnrows 64\ncellsize 10\n";
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const double cone = 300.0 - 10.0 * std::hypot(x - 40.0, y - 32.0);
+      asc += std::to_string(x < 8 ? -20 : static_cast<int>(std::max(100.0, cone))) + " ";
+    }
+    asc += "\n";
+  }
+  test::write_file(dir / "floor.asc", asc);
+  auto source = import_source(dir / "floor.asc");
+  ASSERT_TRUE(source.ok()) << source.error();
+  EXPECT_EQ(source->elevation_range, std::make_pair(-20.0, 300.0));
+  ASSERT_TRUE(upload_heightmap(*renderer, *source).ok());
+
+  RenderParams preview = params(64, 64, true);
+  preview.exportGeoreference = false;
+  preview.exportTerrainScale = "preview";
+  ASSERT_TRUE(run(*source, preview, dir / "floor-preview.tif").ok());
+  RenderParams paged = preview;
+  paged.exportTerrainScale = "source";
+  auto b = run(*source, paged, dir / "floor-source.tif");
+  ASSERT_TRUE(b.ok()) << b.error();
+
+  const auto a_pixels = pixels_of(dir / "floor-preview.tif", dir);
+  const auto b_pixels = pixels_of(dir / "floor-source.tif", dir);
+  EXPECT_LT(mean_abs_difference(a_pixels, b_pixels), 2.0);
+  for (const auto* pixels : {&a_pixels, &b_pixels}) {
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i + 3 < pixels->size(); i += 4) empty += (*pixels)[i] + (*pixels)[i + 1] + (*pixels)[i + 2] == 0;
+    EXPECT_EQ(empty, 0u);
   }
 }
 
