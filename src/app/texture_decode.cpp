@@ -2,6 +2,7 @@
 #include "import/libtiff_file.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -50,10 +51,11 @@ TextureFormat format_from_signature(const std::uint8_t* b, std::size_t n) {
 }
 
 Result<TextureFormat> detect_format(const std::filesystem::path& path, std::uint8_t* head, std::size_t& head_size) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(os_error_text(errno));
-  head_size = std::fread(head, 1, 32, f);
-  std::fclose(f);
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  const ssize_t got = ::pread(opened->fd.get(), head, 32, 0);
+  if (got < 0) return fail(os_error_text(errno));
+  head_size = static_cast<std::size_t>(got);
   TextureFormat format = format_from_signature(head, head_size);
   if (format != TextureFormat::kUnknown) return format;
   const std::string ext = lowercase_extension(path);
@@ -73,9 +75,8 @@ struct Rgba {
 
 Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* head, std::size_t head_size) {
   // The size straight from the header chunk, so that an oversized image is refused before decoding.
-  if (head_size >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
-    auto be32 = [](const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]; };
-    if (!side_ok(be32(head + 16)) || !side_ok(be32(head + 20))) return fail(kSizeMessage);
+  if (auto size = png_declared_size({head, head_size}); size && (!side_ok(size->first) || !side_ok(size->second))) {
+    return fail(kSizeMessage);
   }
   auto reader = open_png_reader(path, /*to_rgba8=*/true);
   if (!reader) return fail(reader.error());

@@ -106,8 +106,7 @@ Status open_whole_image(PagedSource& out, const std::filesystem::path& path) {
     return fail("支持 JPG、PNG、TIFF 和 ASC");
   }
   if (width < 2 || height < 2 || width > kMaxWholeImageSide || height > kMaxWholeImageSide) {
-    return fail("图像尺寸 " + std::to_string(width) + "×" + std::to_string(height) + " 不受支持（此格式范围 2×2 至 " +
-                std::to_string(kMaxWholeImageSide) + "×" + std::to_string(kMaxWholeImageSide) + "）");
+    return fail(image_size_message(width, height));
   }
   out.width = width;
   out.height = height;

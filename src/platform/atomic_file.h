@@ -32,6 +32,12 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor and reports close(2)'s error (0 on success).
   int close();
+  // Gives the descriptor up to the caller, who closes it from now on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
