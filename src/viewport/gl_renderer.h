@@ -150,6 +150,7 @@ struct GlRenderer {
   std::uint32_t stretch_table_kind = 0;
   bool stretch_table_frozen = false;
   bool contour_source_valid = false;
+  std::uint32_t contour_width = 1, contour_height = 1;  // size of the contour-source image
 
   // Set when a target allocation failed: the next parameter update allocates again.
   bool targets_stale = false;
