@@ -159,6 +159,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   timings.parameters = parameters_json(copy);
 
   std::unique_ptr<PagedExportSession> session;
+  bool prepared = false;
   // A paged export reads the source file again: its failures say so when the file has changed.
   auto reread_failure = [&](std::string message) {
     return message == kExportCancelled ? message : explain_source_reread_failure(source, std::move(message));
@@ -187,6 +188,7 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
       }
     }
     timings.preparation_wall_seconds = seconds_since(timings.started);
+    prepared = true;
 
     ExportContext context{copy,
                           renderer,
@@ -210,6 +212,8 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   };
 
   Result<PreviewImage> result = run();
+  // A preparation that failed took its time too: the report shows it up to the failure.
+  if (!prepared) timings.preparation_wall_seconds = seconds_since(timings.started);
   if (session) {
     session->native_report = build_native_performance_report(timings);
     finish_export_report(renderer, std::move(session));

@@ -157,7 +157,7 @@ Result<PagedSource> open_paged_source(const std::filesystem::path& path, std::pa
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-float normalise_height(const PagedSource& source, double value) {
+float normalise_height_before_curve(const PagedSource& source, double value) {
   if (!std::isfinite(value) || (source.no_data && value == *source.no_data)) return 0.0f;
   float h;
   if (source.whole_image) {
@@ -177,6 +177,11 @@ float normalise_height(const PagedSource& source, double value) {
   } else {
     h = kHeightFloor;
   }
+  return h;
+}
+
+float normalise_height(const PagedSource& source, double value) {
+  float h = normalise_height_before_curve(source, value);
   const float k = source.height_curve;
   if (k != 1.0f && h != 0.0f) {
     const float u = std::clamp((h - kHeightFloor) / kHeightSpan, 0.0f, 1.0f);

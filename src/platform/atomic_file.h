@@ -86,6 +86,12 @@ int create_exclusive(const std::filesystem::path& path, UniqueFd& out);
 int create_temp_beside(const std::filesystem::path& target, std::atomic<std::uint64_t>& counter, int attempts,
                        TempFile& out);
 
+// Removes what a killed process left of its temporaries for `target`: the regular files of this
+// user beside it named by `temp_file_name` for `target` whose process id names no running process.
+// Temporaries of other targets, of running processes (this one included) and anything else stay.
+// Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target);
+
 // Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
 int write_all(int fd, const void* data, std::size_t size);
 // Writes all bytes at `offset` without moving the file position. Returns 0 or errno.

@@ -26,12 +26,10 @@ TEST(AppConfig, IdentityWindowPolicyAndPermissions) {
   EXPECT_FALSE(c.main_window.file_drop);
   EXPECT_FALSE(c.main_window.zoom_hotkeys);
 
-  EXPECT_EQ(c.content_security_policy.size(), 158u);
-  EXPECT_EQ(c.content_security_policy.find("default-src 'self'; script-src 'self'; style-src 'self'; "
-                                           "img-src 'self' blob: data:; connect-src ipc: "),
-            0u);
-  EXPECT_NE(c.content_security_policy.find("; object-src 'none'; base-uri 'none'"), std::string::npos);
-  EXPECT_EQ(c.content_security_policy.find('\n'), std::string::npos);
+  // Nothing beyond the page's own origin, and no connection the page does not make.
+  EXPECT_EQ(c.content_security_policy,
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; object-src 'none'; "
+            "base-uri 'none'");
 
   for (WindowOperation op : {WindowOperation::Minimize, WindowOperation::ToggleMaximize, WindowOperation::Close,
                              WindowOperation::Destroy, WindowOperation::StartDragging, WindowOperation::IsMaximized,

@@ -140,6 +140,32 @@ class ExportJobTest : public ::testing::Test {
   test::ScratchDir dir;
 };
 
+// A GeoTIFF whose projection only its own keys describe, without an EPSG code, imports and renders;
+// its georeferenced export is refused, one without georeference is written.
+TEST_F(ExportJobTest, ProjectionWithoutACodeRefusesOnlyTheGeoreferencedExport) {
+  test::write_file(dir / "custom.asc", "ncols 4\nnrows 3\nxllcorner 500000\nyllcorner 5000000\ncellsize 30\n"
+                                       "100 120 140 160\n110 130 150 170\n120 140 160 180\n");
+  ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs '+proj=tmerc +lat_0=0 +lon_0=13.25 +k=0.9996 "
+                                "+x_0=500000 +y_0=0 +ellps=WGS84 +units=m +no_defs' " +
+                                test::shell_quote((dir / "custom.asc").string()) + " " +
+                                test::shell_quote((dir / "custom.tif").string())));
+  auto source = import_source(dir / "custom.tif");
+  ASSERT_TRUE(source.ok()) << source.error();
+  ASSERT_TRUE(source->georeference);
+  ASSERT_TRUE(upload_heightmap(*renderer, *source).ok());
+
+  RenderParams p = tiny_params(20, 12);
+  p.exportOrthographic = p.exportGeoreference = true;
+  auto refused = run(*source, p, dir / "geo.tif", kExportFormatTiff);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "源图像没有坐标系");
+  EXPECT_FALSE(std::filesystem::exists(dir / "geo.tif"));
+  p.exportGeoreference = false;
+  auto written = run(*source, p, dir / "plain.tif", kExportFormatTiff);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "plain.tif"));
+}
+
 TEST_F(ExportJobTest, RefusalsBeforeAnyRendering) {
   ElevationSource png_source = plain;
   png_source.path = dir / "heights.png";  // a file source without georeference
