@@ -1,4 +1,5 @@
-// The error dialog: one modal text for every failure the page reports.
+// The error dialog: shows a failure's text in a modal dialog; a text already on show, or one dismissed
+// while the status poll keeps reporting it, is not shown again.
 
 import { controller } from "./page-context.js";
 import { $ } from "./dom.js";
