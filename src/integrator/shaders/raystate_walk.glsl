@@ -46,6 +46,8 @@ void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
   }
 }
 #endif
+// Four, in a form the compiler cannot fold: mipmap_lod.y is never negative.
+int pg_leaf_corners(){return mipmap_lod.y>=0.?4:0;}
 // Steps out of the cell through its nearer exit wall; ascends when the next cell has another parent.
 void pg_walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,vec2 i_end,float scale,inout vec2 e,
                      inout vec3 n,inout vec3 target,inout vec2 i_pos,inout float lod){
@@ -184,16 +186,22 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         }
 #endif
         if(!empty){
+#ifdef PRIM_BICUBIC
+        // The surface's bound of the cell serves a leaf and any other node alike: one read a step.
+        float bc_node=heightLod(i_pos,lod);
+#endif
 #ifndef PRIM_CUBE
         if(lod<=mipmap_lod.x){
 #ifdef PRIM_BICUBIC
-            vec4 H=vec4(bc_bound(i_cell,lod));
+            vec4 H=vec4(bc_node);
 #else
             vec4 H;
 #ifdef PG_BILINEAR_LEAF_GATHER
             if(lod<0.5) H=pg_leaf_heights(i_pos); else
 #endif
-            H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(scale,0.),lod),heightLod(i_pos+vec2(0.,scale),lod),heightLod(i_pos+vec2(scale,scale),lod));
+            // One corner a turn, in a loop the compiler cannot unroll: a step at which no ray of a
+            // group has come down to a leaf reads one corner, not four.
+            for(int c=0;c<pg_leaf_corners();++c) H[c]=heightLod(i_pos+vec2(float(c&1),float(c>>1))*scale,lod);
 #endif
             float h=max4(H);
             if(h>0.&&min(z0,z1)<=h){
@@ -208,6 +216,8 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         {
 #ifdef PG_GEO_MERGED
             float h=pg_geo_merged_valid(i_pos,lod)?pg_leaf_height_transform(pg_geo_merged_raw(i_pos,lod)):heightLod(i_pos,lod);
+#elif defined(PRIM_BICUBIC)
+            float h=bc_node;
 #else
             float h=heightLod(i_pos,lod);
 #endif
