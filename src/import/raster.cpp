@@ -15,7 +15,9 @@
 #include "import/georef_sidecar.h"
 #include "import/heightmap.h"
 #include "import/source_files.h"
+#include "import/tiff_batches.h"
 #include "import/tiff_stream.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
@@ -403,6 +405,27 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
   return {};
 }
 
+// A batch of decoded chunks into the banded accumulator, in the values' own type; rows that reach
+// the right edge are complete, since chunks arrive left to right.
+void add_chunk_batch(AreaBandAccumulator& band, const TiffChunkBatch& batch, std::optional<double> nodata,
+                     std::size_t threads) {
+  with_value_type(batch.type, [&]<typename T>(T) {
+    std::vector<SampleBlock<T>> blocks(batch.areas.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const TiffChunkArea& a = batch.areas[i];
+      blocks[i] = SampleBlock<T>{a.x0, a.y0, a.columns, a.rows, static_cast<const T*>(batch.values[i])};
+    }
+    band.add_blocks<T>(blocks, nodata, threads);
+  });
+  std::uint64_t complete = 0;
+  for (const TiffChunkArea& a : batch.areas) {
+    if (std::uint64_t{a.x0} + a.columns >= band.source_width()) {
+      complete = std::max<std::uint64_t>(complete, std::uint64_t{a.y0} + a.rows);
+    }
+  }
+  if (complete > 0) band.rows_complete(complete);
+}
+
 Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   auto opened = TiffFile::open(path);
   if (!opened) return fail(opened.error());
@@ -477,7 +500,8 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   // `reference`, so that only the rows in flight are held in double precision.
   bool banded = false;
   double reference = 0;
-  if (can_stream_tiff(file)) {
+  auto layout = describe_tiff_stream(file);
+  if (layout) {
     elevation = std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) || has_geo;
     if (same_size) {
       Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
@@ -488,12 +512,14 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
     } else {
       banded = true;
       AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
-      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-        band.add_row(x0, y, values.data(), values.size(), nodata);
-        // A row that reaches the right edge is complete: chunks arrive left to right.
-        if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
-        return {};
-      });
+      const std::size_t threads = hardware_threads();
+      Status streamed = stream_tiff_batches(
+          file, *layout,
+          [&](const TiffChunkBatch& batch) -> Status {
+            add_chunk_batch(band, batch, nodata, threads);
+            return {};
+          },
+          threads);
       if (!streamed) return fail(streamed.error());
       band.finish();
       sink.lowest = band.lowest();
