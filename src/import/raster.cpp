@@ -23,13 +23,8 @@ namespace brelmanto {
 
 namespace {
 
-constexpr std::uint32_t kMaxImageSide = 81200;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-std::string image_size_message(std::uint32_t w, std::uint32_t h) {
-  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
-}
 
 // Receives every sample of a source: tracks the range and resamples into the grid.
 struct SampleSink {
@@ -597,11 +592,21 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
 Result<ElevationSource> import_source(const std::filesystem::path& path) {
   if (!text_is_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
   const std::string ext = lowercase_extension(path);
-  if (ext == "jpg" || ext == "jpeg") return import_jpeg(path);
-  if (ext == "png") return import_png(path);
-  if (ext == "tif" || ext == "tiff") return import_tiff(path);
-  if (ext == "asc") return import_asc(path);
-  return fail("支持 JPG、PNG、TIFF 和 ASC");
+  Result<ElevationSource> (*import)(const std::filesystem::path&) = nullptr;
+  if (ext == "jpg" || ext == "jpeg") import = import_jpeg;
+  else if (ext == "png") import = import_png;
+  else if (ext == "tif" || ext == "tiff") import = import_tiff;
+  else if (ext == "asc") import = import_asc;
+  else return fail("支持 JPG、PNG、TIFF 和 ASC");
+  // A pipe or device is refused here, before any reader could wait on it; the stamp lets a later
+  // re-read tell a changed file from a fault of its own.
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  const FileStamp stamp = opened->stamp;
+  opened->fd.close();
+  auto source = import(path);
+  if (source) source->file_stamp = stamp;
+  return source;
 }
 
 }  // namespace brelmanto

@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "import/source_files.h"
 #include "platform/os_error.h"
 
 #include <fcntl.h>
@@ -118,11 +119,11 @@ Result<std::uint64_t> TiffFile::file_length() const {
 }
 
 Status TiffFile::load(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(os_error_text(errno));
-  auto length = file_length();
-  if (!length) return fail(length.error());
-  length_ = *length;
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  fd_ = opened->fd.release();
+  length_ = opened->stamp.size;
+  if (length_ == 0) return fail("TIFF 文件 " + file_name_text(path) + " 为空");
 
   std::array<std::uint8_t, 16> header{};
   auto got = read_at(0, header.data(), header.size());

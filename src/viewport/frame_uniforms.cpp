@@ -71,7 +71,10 @@ Status set_frame_uniforms(GlRenderer& r) {
   const float W = static_cast<float>(r.grid_width), H = static_cast<float>(r.grid_height);
   const float M = std::max(W, H);
 
-  // 1, 2: program, targets and textures.
+  // 1, 2: program, targets and textures; a geo program may read the precomputed levels.
+  if (geo) {
+    if (auto s = prepare_geo_atlas(r, prog); !s) return s;
+  }
   glUseProgram(prog);
   u.i1("surface_pass", 0);
   u.i1("appearance_color_blend", p.appearanceMode == "elevation" && p.elevationBlend == "color" ? 1 : 0);

@@ -283,6 +283,7 @@ void update_height_curve(GlRenderer& r, float exponent) {
   std::vector<float> curved;
   if (exponent != 1.0f) curved = apply_height_curve(r.height_grid, exponent);
   const std::vector<float>& level0 = exponent != 1.0f ? curved : r.height_grid;
+  ++r.height_generation;
   glBindTexture(GL_TEXTURE_2D, r.textures.height);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);

@@ -15,6 +15,12 @@ using testing::TempDir;
 
 constexpr int kSeconds = 25;
 
+// The library sources a fuzz target over the import readers is built from.
+const std::vector<std::string> kReaderSources = {
+    "src/import/tiff_stream.cpp", "src/import/source_files.cpp", "src/import/heightmap.cpp",
+    "src/import/georef_text.cpp", "src/platform/os_error.cpp",   "src/platform/regular_file.cpp",
+    "src/platform/atomic_file.cpp"};
+
 bool have_fuzzer() {
   static const bool ok = testing::run_quiet("echo 'extern \"C\" int LLVMFuzzerTestOneInput(const char*, unsigned long){return 0;}' | "
                                             "clang++ -x c++ -fsanitize=fuzzer -o /dev/null -") == 0;
@@ -66,7 +72,7 @@ TEST(Fuzz, TiffStreamReader) {
   rgb.set(258, 3, {8, 8, 8});
   rgb.chunks = {std::vector<std::uint8_t>(12, 200)};
   rgb.write(seeds / "rgb.tif");
-  build_and_run(dir, "tiff_stream_fuzz", {"src/import/tiff_stream.cpp", "src/platform/os_error.cpp"}, seeds);
+  build_and_run(dir, "tiff_stream_fuzz", kReaderSources, seeds);
 }
 
 TEST(Fuzz, AscGridReader) {
@@ -76,9 +82,7 @@ TEST(Fuzz, AscGridReader) {
   std::filesystem::create_directories(seeds);
   testing::write_text(seeds / "a.asc", "ncols 3\nnrows 2\nxllcorner 0\ncellsize 10\nNODATA_value -9999\n1 2 -9999\n4.5e2 5 6\n");
   testing::write_text(seeds / "b.asc", "NCOLS +2\r\nNROWS 2\r\n\r\n1 inf\r\nnan -3\r\n");
-  build_and_run(dir, "asc_grid_fuzz",
-                {"src/import/heightmap.cpp", "src/import/source_files.cpp", "src/import/georef_text.cpp", "src/platform/os_error.cpp"},
-                seeds);
+  build_and_run(dir, "asc_grid_fuzz", kReaderSources, seeds);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // A ray parallel to an axis that starts exactly on a cell wall of that axis gives 0 * inf; such a wall
 // is never crossed.
 // Hierarchical walk over the maximum levels of the height texture: start at the top level, descend
-// where the ray comes below a level's bound, ascend when it crosses into another parent cell.
+// where the ray comes below a level's bound, ascend when it crosses into another parent cell. With
+// walk_any_hit the walk stops at the first leaf it cannot pass (the hit or miss of the closest-hit
+// walk, but not its distance or normal).
+bool walk_any_hit=false;
 void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout vec2 out_id){
   vec3 inv=1.0/dir;
   vec3 i_next=vec3(greaterThanEqual(inv,vec3(0.0)));
@@ -29,6 +32,11 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
       vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
       if(max4(H)>0.0&&min(z0,z1)<=max4(H)){
         vec2 ie=vec2(e.x,clamp(end,e.x,e.y));
+#ifdef LAST_SEGMENT_VISIBILITY
+        if(walk_any_hit){
+          if(ray_vs_prim_shadow(o,dir,ie,i_cell,H,s)<0.5){hit=true;break;}
+        }else
+#endif
         if(ray_vs_prim(o,dir,ie,n,i_cell,H,s,target)){e.x=ie.x;hit=true;break;}
       }
     }else
@@ -61,7 +69,7 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
   out_id.y=ID_MAP;
   out_n=n;
   out_d=e.x;
-  if(max3(abs(n))==1.0) out_d=plane_divide(dot(o,n),dot(target,n),dot(dir,n),out_d);
+  if(max3(abs(n))==1.0&&!walk_any_hit) out_d=plane_divide(dot(o,n),dot(target,n),dot(dir,n),out_d);
 }
 // 1 when the terrain leaves the segment e clear, 0 when it blocks it.
 float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
