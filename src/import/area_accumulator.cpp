@@ -345,6 +345,9 @@ template void AreaBandAccumulator::add_blocks<float>(std::span<const SampleBlock
 template void AreaBandAccumulator::add_blocks<double>(std::span<const SampleBlock<double>>, std::optional<double>, std::size_t);
 
 void AreaBandAccumulator::finish_front() {
+  // The output is allocated with the first finished row: a source that delivers no complete row
+  // never costs the whole grid.
+  if (out_.size() != std::size_t(grid_width_) * grid_height_) out_.assign(std::size_t(grid_width_) * grid_height_, 0.0f);
   float* out = out_.data() + static_cast<std::size_t>(first_row_) * grid_width_;
   if (ring_size_ == 0) {
     std::fill_n(out, grid_width_, std::numeric_limits<float>::quiet_NaN());

@@ -290,11 +290,24 @@ Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& 
   // The size the header declares is checked before the decoder sizes anything from it; the decoder
   // itself is held to the same limit.
   const std::uint32_t limit = to_rgba8 ? 16384 : kMaxImageSide;
-  std::uint8_t head[24] = {};
+  std::uint8_t head[26] = {};
   const ssize_t got = ::pread(opened->fd.get(), head, sizeof head, 0);
   if (got < 0) return fail("PNG 文件 " + s.name + " 读取失败：" + os_error_text(errno));
-  if (auto size = png_declared_size({head, static_cast<std::size_t>(got)}); size && !to_rgba8) {
-    if (size->first > limit || size->second > limit) return fail(image_size_message(size->first, size->second));
+  if (auto size = png_declared_size({head, static_cast<std::size_t>(got)})) {
+    const auto [width, height] = *size;
+    if (!to_rgba8 && (width > limit || height > limit)) return fail(image_size_message(width, height));
+    // The image data is one Deflate stream inside the file: it cannot decode to more than 1032
+    // times the file's length.
+    if (got == sizeof head) {
+      static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      const std::uint64_t channels = head[25] < sizeof kChannels ? std::max<std::uint8_t>(kChannels[head[25]], 1) : 1;
+      const std::uint64_t row_bytes = (std::uint64_t{width} * channels * std::max<std::uint8_t>(head[24], 1) + 7) / 8;
+      std::uint64_t bytes = 0;
+      if (__builtin_mul_overflow(row_bytes, std::uint64_t{height}, &bytes) || bytes > opened->stamp.size * 1032) {
+        return fail("PNG 文件 " + s.name + " 不完整：数据不足以构成 " + std::to_string(width) + "×" + std::to_string(height) +
+                    " 的图像");
+      }
+    }
   }
   s.file = ::fdopen(opened->fd.get(), "rb");
   if (!s.file) return fail("PNG 文件 " + s.name + " 读取失败：" + os_error_text(errno));
@@ -405,6 +418,7 @@ void jpeg_message(j_common_ptr info, int level) {
 
 struct JpegFile {
   std::FILE* file = nullptr;
+  std::uint64_t size = 0;  // of the file
   std::vector<char> buffer;
   jpeg_decompress_struct info{};
   JpegErrors errors{};
@@ -456,6 +470,7 @@ Status open_jpeg(JpegFile& f, const std::filesystem::path& path) {
   f.file = ::fdopen(opened->fd.get(), "rb");
   if (!f.file) return fail(os_error_text(errno));
   opened->fd.release();
+  f.size = opened->stamp.size;
   f.buffer.resize(8192);
   std::setvbuf(f.file, f.buffer.data(), _IOFBF, f.buffer.size());
   if (!jpeg_start(f)) return fail(f.errors.message);
@@ -468,13 +483,26 @@ Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path) {
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
-  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components};
+  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
+}
+
+Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path) {
+  // Huffman coding spends at least one bit on every 8 x 8 block. Arithmetic coding can spend less:
+  // it is held to an eighth of a bit a block, which only a nearly constant image gets below.
+  const std::uint64_t pixels_per_byte = header.arithmetic ? 4096 : 512;
+  if (std::uint64_t{header.width} * header.height > header.file_size * pixels_per_byte) {
+    return fail("JPEG 文件 " + file_name_text(path) + " 不完整：数据不足以构成 " + std::to_string(header.width) + "×" +
+                std::to_string(header.height) + " 的图像");
+  }
+  return {};
 }
 
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator) {
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
+  const JpegHeader header{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
+  if (Status s = check_jpeg_data(header, path); !s) return fail(s.error());
   JpegImage image;
   int components = 0;
   if (!jpeg_decode_all(f, scale_denominator, image.pixels, components)) return fail(f.errors.message);

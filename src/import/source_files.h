@@ -132,6 +132,8 @@ struct JpegHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int components = 0;
+  std::uint64_t file_size = 0;
+  bool arithmetic = false;  // arithmetic rather than Huffman coding
 };
 enum class JpegPixelFormat { kGrey8, kRgb8, kCmyk8 };
 struct JpegImage {
@@ -142,7 +144,10 @@ struct JpegImage {
 };
 // The header only; fails with "JPEG 缺少尺寸" when it has no frame.
 Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path);
-// The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8).
+// "JPEG 文件 {name} 不完整：数据不足以构成 {w}×{h} 的图像" when the file is too short to hold the image
+// its header declares: checked before anything is sized from that header.
+Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path);
+// The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8), after `check_jpeg_data`.
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator = 1);
 // The height value (0..1) of the decoded pixel at `p`, which then moves past it: grey as it is, RGB
 // and CMYK by their Rec. 709 luma.

@@ -60,7 +60,9 @@ Status open_tiff(PagedSource& out, const std::filesystem::path& path, std::uint6
     return fail(layout.error());
   } else {
     // A compression or sample layout our stream reader lacks (ZSTD, LZMA, JPEG, half floats, ...):
-    // the library decodes the chunks. Anything it cannot serve keeps the stream reader's message.
+    // the library decodes the chunks, once their table has been checked against the file. Anything
+    // it cannot serve keeps the stream reader's message.
+    if (auto table = read_tiff_chunk_table(state.decoder); !table) return fail(table.error());
     TiffStreamLayout library_layout;
     auto library = LibTiffChunks::open(path, library_layout);
     if (!library || library_layout.width != state.decoder.width() || library_layout.height != state.decoder.height()) {
