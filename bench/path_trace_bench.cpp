@@ -124,7 +124,7 @@ BENCHMARK(BM_Sample)
 double mean_steps(GlRenderer& r, bool cell_by_cell) {
   std::string text = build_viewport_shader(r.params, false);
   replace_all(text, "void ray_vs_vox(", "int walk_steps=0;\nvoid ray_vs_vox(");
-  const std::string loop = "for(int it=0;it<100000&&e.x<e.y;it++){";
+  const std::string loop = "for(;it<100000&&e.x<e.y;it++){";
   text.replace(text.find(loop), loop.size(), loop + "walk_steps++;");
   replace_all(text, "vec2 id=ray_vs_world(o,dir,d,n);",
               "walk_steps=0;vec2 id=ray_vs_world(o,dir,d,n);gl_FragColor=vec4(float(walk_steps));return;");
@@ -173,7 +173,8 @@ GLuint program_with_main(const RenderParams& p, const std::string& main_body) {
   if (at == std::string::npos) std::abort();
   text = text.substr(0, at) + "uniform int ceiling_fetches;\nvarying vec2 st;void main(void){" + main_body + "}\n";
   replace_all(text, "void ray_vs_vox(", "int walk_steps=0;\nvoid ray_vs_vox(");
-  replace_all(text, "for(int it=0;it<100000&&e.x<e.y;it++){", "for(int it=0;it<100000&&e.x<e.y;it++){walk_steps++;");
+  // Every step of both walks (the step that finds a leaf to test included).
+  replace_all(text, "for(;it<100000&&e.x<e.y;it++){", "for(;it<100000&&e.x<e.y;it++){walk_steps++;");
   auto program = compile_program(kFullscreenVertexShader, text);
   if (!program.ok()) {
     std::fprintf(stderr, "%s\n", program.error().c_str());
@@ -206,23 +207,32 @@ double timed_draw(GlRenderer& r, GLuint program, int ceiling_fetches) {
   return seconds;
 }
 
-// Walk steps of one sample (every walk of every path: camera, shadow and bounce rays) against the
-// same number of plain level-0 fetches per pixel.
-void BM_WalkFraction(benchmark::State& state) {
-  GlRenderer& r = scene(static_cast<int>(state.range(0)));
-  const auto w = static_cast<std::uint32_t>(state.range(1)), h = static_cast<std::uint32_t>(state.range(2));
-  apply(r, w, h);
-  const GLuint count = program_with_main(
-      r.params, "init_rand();gen_light_samples();vec3 o,dir,A;sample_ray(output_st(st),o,dir,A);pt(o,dir,A);"
-                "gl_FragColor=vec4(float(walk_steps));");
-  timed_draw(r, count, 0);
+// Mean of the red channel of the last draw.
+double mean_red(std::uint32_t w, std::uint32_t h) {
   std::vector<float> px(std::size_t(w) * h * 4);
   glReadPixels(0, 0, static_cast<GLsizei>(w), static_cast<GLsizei>(h), GL_RGBA, GL_FLOAT, px.data());
   double sum = 0;
   for (std::size_t i = 0; i < px.size(); i += 4) sum += px[i];
-  const double steps = sum / double(std::size_t(w) * h);
-  const int n = std::max(1, static_cast<int>(std::lround(steps)));
-  // The ceiling walks from where the camera ray enters the terrain volume, one texel per fetch.
+  return sum / double(std::size_t(w) * h);
+}
+
+// The walk of the camera rays (the closest-hit walk alone, its distance written) against as many
+// plain level-0 fetches per pixel as it takes steps; and, for comparison, a whole default sample
+// (every walk of every path, with the shading between them) against the same ceiling.
+void BM_WalkFraction(benchmark::State& state) {
+  GlRenderer& r = scene(static_cast<int>(state.range(0)));
+  const auto w = static_cast<std::uint32_t>(state.range(1)), h = static_cast<std::uint32_t>(state.range(2));
+  apply(r, w, h);
+  const std::string camera = "init_rand();gen_light_samples();vec3 o,dir,A;sample_ray(output_st(st),o,dir,A);";
+  const std::string primary = camera + "float d=INF;vec3 n;vec2 id=ray_vs_world(o,dir,d,n);";
+  const GLuint walk_count = program_with_main(r.params, primary + "gl_FragColor=vec4(float(walk_steps));");
+  timed_draw(r, walk_count, 0);
+  const double walk_steps = mean_red(w, h);
+  const GLuint sample_count = program_with_main(r.params, camera + "pt(o,dir,A);gl_FragColor=vec4(float(walk_steps));");
+  timed_draw(r, sample_count, 0);
+  const double sample_steps = mean_red(w, h);
+  const GLuint walk = program_with_main(r.params, primary + "gl_FragColor=vec4(d,id,0.0);");
+  // The ceiling starts where the camera ray enters the terrain volume and reads one texel a step.
   const GLuint ceiling = program_with_main(
       r.params,
       "vec3 o,dir,A;sample_ray(output_st(st),o,dir,A);"
@@ -231,32 +241,38 @@ void BM_WalkFraction(benchmark::State& state) {
       "ivec2 last=ivec2(mipmap_size.xy)-1;float sum=0.0;"
       "for(int i=0;i<ceiling_fetches;i++)sum+=texelFetch(mipmap,clamp(ivec2(p+d*float(i)),ivec2(0),last),0).x;"
       "gl_FragColor=vec4(sum);");
-  const GLuint walk = r.programs.trace;
-  double walk_seconds = 1e30, ceiling_seconds = 1e30;
+  const int n_walk = std::max(1, static_cast<int>(std::lround(walk_steps)));
+  const int n_sample = std::max(1, static_cast<int>(std::lround(sample_steps)));
+  double walk_s = 1e30, sample_s = 1e30, ceiling_walk_s = 1e30, ceiling_sample_s = 1e30;
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) {
-      walk_seconds = std::min(walk_seconds, timed_draw(r, walk, 0));
-      ceiling_seconds = std::min(ceiling_seconds, timed_draw(r, ceiling, n));
+      const auto rng = r.rng;
+      walk_s = std::min(walk_s, timed_draw(r, walk, 0));
+      r.rng = rng;
+      sample_s = std::min(sample_s, timed_draw(r, r.programs.trace, 0));
+      ceiling_walk_s = std::min(ceiling_walk_s, timed_draw(r, ceiling, n_walk));
+      ceiling_sample_s = std::min(ceiling_sample_s, timed_draw(r, ceiling, n_sample));
     }
   }
-  glDeleteProgram(count);
-  glDeleteProgram(ceiling);
+  for (GLuint p : {walk_count, sample_count, walk, ceiling}) glDeleteProgram(p);
   reset_accumulation(r);
-  const double pixels = double(std::size_t(w) * h);
-  const double walk_rate = steps * pixels / walk_seconds;
-  const double ceiling_rate = n * pixels / ceiling_seconds;
-  state.counters["steps_per_pixel"] = steps;
-  state.counters["walk_Msteps_s"] = walk_rate / 1e6;
-  state.counters["ceiling_Mfetches_s"] = ceiling_rate / 1e6;
+  const double f_walk = (walk_steps / walk_s) / (n_walk / ceiling_walk_s);
+  const double f_sample = (sample_steps / sample_s) / (n_sample / ceiling_sample_s);
+  state.counters["walk_steps"] = walk_steps;
+  state.counters["sample_steps"] = sample_steps;
+  state.counters["sample_fraction"] = f_sample;
   state.SetLabel(state.range(0) == 0 ? "start terrain" : "4096 grid");
-  std::printf("%s %ux%u: %.1f walk steps per pixel, %.3f CPU s a sample, ceiling %.3f CPU s\n",
-              state.range(0) == 0 ? "start terrain" : "4096 grid", w, h, steps, walk_seconds, ceiling_seconds);
-  std::printf("walk fraction of ceiling: %.3f\n", walk_rate / ceiling_rate);
+  std::printf("%s %ux%u: camera walk %.1f steps per pixel in %.3f CPU s, ceiling %.3f CPU s; whole sample %.1f "
+              "steps per pixel in %.3f CPU s, ceiling %.3f CPU s, fraction %.3f\n",
+              state.range(0) == 0 ? "start terrain" : "4096 grid", w, h, walk_steps, walk_s, ceiling_walk_s,
+              sample_steps, sample_s, ceiling_sample_s, f_sample);
+  std::printf("walk fraction of ceiling: %.3f\n", f_walk);
 }
 BENCHMARK(BM_WalkFraction)->Args({1, 960, 540})->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Each fast path of the viewport's program against the main program's general path, one at a time
-// and together, on the 4096 grid at 960 x 540: in geo mode (the orthographic export) and in the
+// The fast paths of the viewport's program against the main program's general path: the height
+// reads, the height reads with the one-texel walk bounds (which need them), the last segment alone,
+// and all, on the 4096 grid at 960 x 540: in geo mode (the orthographic export) and in the
 // perspective camera view, with the plain-shading export settings (one bounce, no sky) and with the
 // defaults (8 bounces, atmosphere sky). Draw CPU times are the best of three, the variants taking turns.
 void BM_Levers(benchmark::State& state) {
@@ -276,12 +292,14 @@ void BM_Levers(benchmark::State& state) {
   const std::string full = build_viewport_shader(p, geo);
   // The height lever is the texelFetch of the height texture, in geo mode the geo atlas.
   const char* heights = geo ? "#define GEO_ATLAS\n" : "#define HEIGHT_FETCH\n";
+  const char* bounds = "#define WALK_BOUNDS\n";
   const char* last = "#define LAST_SEGMENT_VISIBILITY\n";
   const std::pair<const char*, std::vector<const char*>> variants[] = {
-      {"general path", {heights, last}},
-      {geo ? "geo atlas only" : "texelFetch only", {last}},
-      {"last segment only", {heights}},
-      {"both", {}},
+      {"general path", {heights, bounds, last}},
+      {geo ? "geo atlas" : "texelFetch", {bounds, last}},
+      {geo ? "geo atlas, bounds" : "texelFetch, bounds", {last}},
+      {"last segment", {heights, bounds}},
+      {"all", {}},
   };
   std::vector<GLuint> programs;
   std::vector<double> best;

@@ -52,7 +52,7 @@ void surface_pass(GlRenderer& r) {
   const RenderParams& p = r.params;
   const GLuint prog = r.programs.trace;
   // A failed atlas build leaves a GL error for the sample's check.
-  (void)prepare_geo_atlas(r, prog);
+  (void)prepare_walk_textures(r, prog);
   glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.surface_info);
   glViewport(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height));
   glUseProgram(prog);

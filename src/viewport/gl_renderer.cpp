@@ -344,18 +344,18 @@ void release_gl_objects(GlRenderer& r) {
   }
   GlPrograms& p = r.programs;
   for (GLuint* name : {&p.trace, &p.display[0], &p.display[1], &p.albedo, &p.albedo_export, &p.present,
-                       &p.stretch, &p.export_display[0], &p.export_display[1], &p.geo_atlas}) {
+                       &p.stretch, &p.export_display[0], &p.export_display[1], &p.geo_atlas, &p.walk_levels}) {
     if (*name) glDeleteProgram(*name);
     *name = 0;
   }
   GlTextures& t = r.textures;
   for (GLuint* name : {&t.height, &t.contour_source, &t.random, &t.overlay, &t.sky, &t.accumulation, &t.display,
-                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table, &t.geo_atlas}) {
+                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table, &t.geo_atlas, &t.walk_levels}) {
     if (*name) glDeleteTextures(1, name);
     *name = 0;
   }
   GlFramebuffers& f = r.framebuffers;
-  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample, &f.geo_atlas}) {
+  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample, &f.walk_build}) {
     if (*name) glDeleteFramebuffers(1, name);
     *name = 0;
   }
@@ -365,6 +365,7 @@ void release_gl_objects(GlRenderer& r) {
   r.height_grid.clear();
   r.height_grid.shrink_to_fit();
   r.geo_atlas_generation = 0;
+  r.walk_levels_generation = 0;
   r.paged_source.reset();
 }
 

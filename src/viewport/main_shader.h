@@ -30,8 +30,9 @@ std::string build_main_shader(const RenderParams& params, bool geo);
 
 // The program the viewport's renderer runs on its resident height texture: the main program with the
 // resident fast paths switched on for the non-bicubic surfaces: heights read by texelFetch (in geo mode
-// from the geo atlas), and the last segment of a path walked as a visibility test, or not at all where
-// no light can be reached.
+// from the geo atlas), one texel per walk step from the walk textures (viewport/walk_textures.h), and
+// the last segment of a path walked as a visibility test, or not at all where no light can be
+// reached.
 // Each gives the same values as the main program's general path; the paged programs derive from
 // build_main_shader's text, which leaves them off.
 std::string build_viewport_shader(const RenderParams& params, bool geo);

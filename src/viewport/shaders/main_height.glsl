@@ -34,3 +34,32 @@ float heightLod(vec2 i_pos,float level){
   h=ceil(h/mipmap_step)*mipmap_step;
 #endif
   return h+mipmap_size.w;}
+#ifdef WALK_BOUNDS
+// The walk's node value in one texel fetch: a leaf gives the largest of its four corner heights (as
+// heightLod reads them; the height transform below is monotone, so the largest raw value gives the
+// largest height), any other node its height at the level.
+#if defined(GEO_ATLAS)
+// Layer 2 of the geo atlas holds the leaf bounds of world cells 0 .. W, 0 .. H.
+uniform ivec2 geo_atlas_bound_last;
+float walk_node(vec2 p,float level,bool leaf){
+  int l=int(level);
+  ivec4 a=leaf?ivec4(0,0,geo_atlas_bound_last):geo_atlas_level[l];
+  return texelFetch(geo_atlas,ivec3(a.xy+clamp(ivec2(p)>>l,ivec2(0),a.zw),leaf?2:1),0).x;
+}
+#else
+// Layer 0 repeats the height texture's levels, layer 1 holds the leaf bounds of every level.
+uniform sampler2DArray walk_levels;
+float walk_node(vec2 p,float level,bool leaf){
+  int l=int(level);
+  ivec2 last=(textureSize(walk_levels,0).xy>>l)-1;
+  return texelFetch(walk_levels,ivec3(clamp(ivec2(p)>>l,ivec2(0),last),leaf?1:0),l).x;
+}
+#endif
+float walk_height(vec2 p,float level,bool leaf){
+  float h=walk_node(p,level,leaf)*mipmap_size.z;
+#ifdef OPT_LEVEL
+  h=ceil(h/mipmap_step)*mipmap_step;
+#endif
+  return h+mipmap_size.w;
+}
+#endif
