@@ -191,6 +191,13 @@ std::optional<double> pixel_size_in_vertical_units(std::uint32_t source_width, s
 
 namespace {
 
+// The area means of heights in 0..1 into the grid. A mean lies within its samples; the reference
+// taken off and added back can put it a hair outside, which is not let through.
+void finish_heights(AreaAccumulator&& accumulator, std::vector<float>& heights) {
+  finish_area_average_into(std::move(accumulator), heights);
+  for (float& h : heights) h = std::clamp(h, 0.0f, 1.0f);
+}
+
 Result<ElevationSource> import_png(const std::filesystem::path& path) {
   auto opened = open_png_reader(path);
   if (!opened) return fail(opened.error());
@@ -223,7 +230,7 @@ Result<ElevationSource> import_png(const std::filesystem::path& path) {
       });
   if (!read) return fail(read.error());
   if (Status s = png.finish(); !s) return fail(s.error());
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -259,7 +266,7 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
       else source.heights[std::size_t(y) * source.grid_width + x] = v;
     }
   }
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -283,7 +290,7 @@ Result<ElevationSource> import_asc(const std::filesystem::path& path) {
       }
     }
     source.heights.assign(std::size_t(gw) * gh, 0.0f);
-    finish_area_average_into(std::move(*accumulator), source.heights);
+    finish_heights(std::move(*accumulator), source.heights);
   }
   source.grid_width = gw;
   source.grid_height = gh;
@@ -374,9 +381,13 @@ Status gather_with_library(const std::filesystem::path& path, bool planar, bool 
   for (std::uint64_t cy = 0; cy < down; ++cy) {
     for (std::uint64_t cx = 0; cx < across; ++cx) {
       const std::uint64_t index = cy * across + cx;
+      const std::uint32_t chunk = static_cast<std::uint32_t>(tiled ? index : cy);
+      if (Status s = check_libtiff_chunk_in_file(tif, chunk); !s) {
+        return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " + s.error());
+      }
       errors.last.clear();
-      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(index), buffer.get(), chunk_size)
-                                 : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(cy), buffer.get(), chunk_size);
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, chunk, buffer.get(), chunk_size)
+                                 : TIFFReadEncodedStrip(tif, chunk, buffer.get(), chunk_size);
       if (got < 0) {
         return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " +
                     (errors.last.empty() ? std::string("decoding failed") : errors.last));
@@ -565,7 +576,8 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
       } else if (range == 0) {
         source.heights[i] = 1e-6f;
       } else {
-        const float q = static_cast<float>((v - lowest) / range);
+        // A mean lies between the lowest and highest sample; rounding alone can put it a hair outside.
+        const float q = std::clamp(static_cast<float>((v - lowest) / range), 0.0f, 1.0f);
         source.heights[i] = 1e-6f + 0.999999f * q;
       }
     }
