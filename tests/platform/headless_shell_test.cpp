@@ -76,9 +76,12 @@ TEST(ViewportSurface, PaintRequestsCoalesceUntilTheFrameIsTaken) {
   int requests = 0;
   ViewportSurface surface([&] { ++requests; });
   EXPECT_FALSE(surface.take_latest().has_value());
+  EXPECT_FALSE(surface.frame_waiting());
   for (int i = 0; i < 5; ++i) surface.present(Frame{1, 1, 4, std::vector<uint8_t>(4, uint8_t(i))});
   EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(surface.frame_waiting());
   auto f = surface.take_latest();
+  EXPECT_FALSE(surface.frame_waiting());
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->pixels[0], 4);  // the newest frame wins
   EXPECT_EQ(f->serial, 5u);
