@@ -214,6 +214,9 @@ void AreaBandAccumulator::add_row(std::uint32_t column, std::uint32_t row, const
 }
 
 void AreaBandAccumulator::finish_front() {
+  // The output is allocated with the first finished row: a source that delivers no complete row
+  // never costs the whole grid.
+  if (out_.size() != std::size_t(grid_width_) * grid_height_) out_.assign(std::size_t(grid_width_) * grid_height_, 0.0f);
   float* out = out_.data() + static_cast<std::size_t>(first_row_) * grid_width_;
   if (ring_size_ == 0) {
     std::fill_n(out, grid_width_, std::numeric_limits<float>::quiet_NaN());

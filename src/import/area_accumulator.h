@@ -50,7 +50,8 @@ void finish_area_average_into(AreaAccumulator&& acc, std::vector<float>& grid);
 // The same area average for sources whose rows arrive top to bottom (the streamed TIFF import):
 // only the grid rows that are still receiving samples are held, so memory follows the band of rows
 // in flight, not the grid. Finished cells are written into `out` as their mean minus `reference()`
-// in single precision, NaN where no finite sample fell.
+// in single precision, NaN where no finite sample fell; `out` is sized to the grid when the first
+// grid row is finished.
 class AreaBandAccumulator {
  public:
   AreaBandAccumulator(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t grid_width,

@@ -62,9 +62,6 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) 
 
 constexpr float kNoData = std::numeric_limits<float>::quiet_NaN();
 
-std::string size_message(std::uint32_t w, std::uint32_t h) {
-  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
-}
 
 }  // namespace
 
@@ -129,7 +126,9 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
 
   if (!ncols) return fail("缺少 ncols");
   if (!nrows) return fail("缺少 nrows");
-  if (*ncols < 2 || *nrows < 2 || *ncols > 81200 || *nrows > 81200) return fail(size_message(*ncols, *nrows));
+  if (*ncols < 2 || *nrows < 2 || *ncols > kMaxImageSide || *nrows > kMaxImageSide) {
+    return fail(image_size_message(*ncols, *nrows));
+  }
   if (!std::isfinite(cellsize) || !(cellsize > 0.0f) || values.size() != std::uint64_t{*ncols} * *nrows) {
     return fail("ASC 网格数量或 cellsize 无效");
   }

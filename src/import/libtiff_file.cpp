@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "import/raster.h"
+#include "import/source_files.h"
 
 namespace brelmanto {
 namespace {
@@ -81,8 +82,15 @@ Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_single_alloc));
   TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  auto opened = open_source_file(path);
+  if (!opened) {
+    TIFFOpenOptionsFree(options);
+    return fail(opened.error());
+  }
+  // The library closes the descriptor with the handle; a failed open leaves it to us.
+  TIFF* tif = TIFFFdOpenExt(opened->fd.get(), path.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
+  if (tif) opened->fd.release();
   if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
   return LibTiffHandle(tif);
 }

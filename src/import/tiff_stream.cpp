@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "import/source_files.h"
 #include "platform/os_error.h"
 
 #include <fcntl.h>
@@ -118,11 +119,11 @@ Result<std::uint64_t> TiffFile::file_length() const {
 }
 
 Status TiffFile::load(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(os_error_text(errno));
-  auto length = file_length();
-  if (!length) return fail(length.error());
-  length_ = *length;
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  fd_ = opened->fd.release();
+  length_ = opened->stamp.size;
+  if (length_ == 0) return fail("TIFF 文件 " + file_name_text(path) + " 为空");
 
   std::array<std::uint8_t, 16> header{};
   auto got = read_at(0, header.data(), header.size());
@@ -425,31 +426,64 @@ Result<TiffStreamLayout> describe_tiff_stream(const TiffFile& source) {
   layout.rgb_to_luma = rgb && planar == 1;
   layout.white_is_zero = photometric_present && photometric == 0;
 
+  auto table = read_tiff_chunk_table(source);
+  if (!table) return fail(table.error());
+  layout.tiled = table->tiled;
+  layout.chunk_width = table->chunk_width;
+  layout.chunk_height = table->chunk_height;
+  layout.chunk_offsets = std::move(table->offsets);
+  layout.chunk_byte_counts = std::move(table->byte_counts);
+  if (layout.row_bytes() > kMaxRowBytes) return fail("TIFF 单行超过 64 MiB");
+
+  std::array<std::uint8_t, 2> mark{};
+  if (Status s = source.read_exact_at(0, mark.data(), 2); !s) return fail(s.error());
+  layout.little_endian = mark[0] == 0x49 && mark[1] == 0x49;
+
+  return layout;
+}
+
+bool can_stream_tiff(const TiffFile& source) { return describe_tiff_stream(source).ok(); }
+
+std::uint64_t tiff_max_expansion(std::uint32_t compression) {
+  switch (compression) {
+    case 1: return 1;                      // stored as decoded
+    case 32773: return 64;                 // PackBits: two bytes repeat one at most 128 times
+    case 8: case 32946: return 1032;       // Deflate's own bound
+    case 5: return 4096;                   // LZW: a code of 9 bits or more gives at most 4096 bytes
+    default: return std::uint64_t{1} << 16;  // the library's codecs (ZSTD, LZMA, JPEG, ...)
+  }
+}
+
+Result<TiffChunkTable> read_tiff_chunk_table(const TiffFile& source) {
+  TiffChunkTable table;
+  const std::uint32_t width = source.width();
+  const std::uint32_t height = source.height();
   std::uint16_t offsets_tag = 273;
   std::uint16_t counts_tag = 279;
   if (source.find(324) && source.read_u64s(324).ok()) {
-    layout.tiled = true;
+    table.tiled = true;
     auto tw = source.read_u32(322);
     if (!tw) return fail(tw.error());
     auto th = source.read_u32(323);
     if (!th) return fail(th.error());
-    layout.chunk_width = *tw;
-    layout.chunk_height = *th;
+    table.chunk_width = *tw;
+    table.chunk_height = *th;
     offsets_tag = 324;
     counts_tag = 325;
   } else {
-    layout.chunk_width = layout.width;
-    layout.chunk_height = u32_or(source, 278, layout.height);
+    table.chunk_width = width;
+    table.chunk_height = u32_or(source, 278, height);
   }
-  if (layout.width == 0 || layout.height == 0 || layout.chunk_width == 0 || layout.chunk_height == 0) {
-    return fail("TIFF 分块尺寸无效");
-  }
+  if (width == 0 || height == 0 || table.chunk_width == 0 || table.chunk_height == 0) return fail("TIFF 分块尺寸无效");
+  const std::uint64_t across = (std::uint64_t{width} + table.chunk_width - 1) / table.chunk_width;
+  const std::uint64_t down = (std::uint64_t{height} + table.chunk_height - 1) / table.chunk_height;
+  const std::uint64_t chunks = across * down;
+  if (chunks >= (std::uint64_t{1} << 32)) return fail("TIFF 分块数量超出可寻址范围");
 
   auto offsets = source.read_u64s(offsets_tag);
   if (!offsets) return fail(offsets.error());
   auto counts = source.read_u64s(counts_tag);
   if (!counts) return fail(counts.error());
-  const std::uint64_t chunks = layout.chunk_count();
   if (offsets->size() < chunks || counts->size() < chunks) return fail("TIFF 分块索引不完整");
   offsets->resize(chunks);
   counts->resize(chunks);
@@ -463,18 +497,37 @@ Result<TiffStreamLayout> describe_tiff_stream(const TiffFile& source) {
       return fail("TIFF 分块数据超出文件范围");
     }
   }
-  if (layout.row_bytes() > kMaxRowBytes) return fail("TIFF 单行超过 64 MiB");
 
-  std::array<std::uint8_t, 2> mark{};
-  if (Status s = source.read_exact_at(0, mark.data(), 2); !s) return fail(s.error());
-  layout.little_endian = mark[0] == 0x49 && mark[1] == 0x49;
-
-  layout.chunk_offsets = std::move(*offsets);
-  layout.chunk_byte_counts = std::move(*counts);
-  return layout;
+  // What the chunks decode to, against what their bytes can hold: a header that claims more than
+  // the file could ever decode to is refused before anything is sized from it.
+  std::uint64_t bits = 1;
+  if (auto b = source.read_u16s(258); b && !b->empty()) bits = std::max<std::uint16_t>((*b)[0], 1);
+  const std::uint64_t samples = u32_or(source, 284, 1) == 2 ? 1 : std::max<std::uint32_t>(u32_or(source, 277, 1), 1);
+  const std::uint64_t expansion = tiff_max_expansion(u32_or(source, 259, 1));
+  // Products saturate: a size beyond 2^64 bytes is as impossible as any other past the bound.
+  auto times = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+  };
+  const std::uint64_t row_bits = times(times(table.chunk_width, samples), bits);
+  const std::uint64_t row_bytes = row_bits / 8 + (row_bits % 8 != 0);
+  std::uint64_t decoded_total = 0;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t row = i / across;
+    const std::uint64_t rows = table.tiled ? table.chunk_height
+                                           : std::min<std::uint64_t>(table.chunk_height, height - row * table.chunk_height);
+    const std::uint64_t decoded = times(row_bytes, rows);
+    // A stored chunk a few bytes short is left to the decoder, which says by how much.
+    if (expansion > 1 && decoded > times((*counts)[i], expansion)) return fail("TIFF 分块数据量与图像尺寸不符");
+    decoded_total = decoded > std::numeric_limits<std::uint64_t>::max() - decoded_total
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : decoded_total + decoded;
+  }
+  if (decoded_total > times(*length, expansion)) return fail("TIFF 分块数据量与图像尺寸不符");
+  table.offsets = std::move(*offsets);
+  table.byte_counts = std::move(*counts);
+  return table;
 }
-
-bool can_stream_tiff(const TiffFile& source) { return describe_tiff_stream(source).ok(); }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding a row

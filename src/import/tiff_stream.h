@@ -152,6 +152,28 @@ struct TiffStreamLayout {
   std::uint64_t row_bytes() const { return std::uint64_t{chunk_width} * samples_per_chunk_pixel * bytes_per_sample; }
 };
 
+// The chunk grid of the first image as its tags give it, checked against the file before anything
+// is sized from it: tiles when TileOffsets reads as a list (TileWidth and TileLength must then read),
+// else strips of RowsPerStrip rows (the image height when absent); for a planar image the chunks of
+// its first plane.
+struct TiffChunkTable {
+  std::vector<std::uint64_t> offsets;      // one per chunk
+  std::vector<std::uint64_t> byte_counts;  // one per chunk
+  std::uint32_t chunk_width = 0;
+  std::uint32_t chunk_height = 0;
+  bool tiled = false;
+};
+// Refuses, in this order: a zero image or chunk size ("TIFF 分块尺寸无效"), 2^32 chunks or more
+// ("TIFF 分块数量超出可寻址范围"), offsets or byte counts that do not read (the parser's message) or
+// hold fewer entries than chunks ("TIFF 分块索引不完整"), a zero byte count or data past the end of the
+// file ("TIFF 分块数据超出文件范围"), and chunks whose bytes could not hold their decoded size with the
+// file's compression, one by one or all together ("TIFF 分块数据量与图像尺寸不符").
+Result<TiffChunkTable> read_tiff_chunk_table(const TiffFile& file);
+
+// The most bytes one stored byte can decode to with a TIFF compression: exact bounds for the ones we
+// decode ourselves, a generous one for the library's codecs.
+std::uint64_t tiff_max_expansion(std::uint32_t compression);
+
 // Receives each decoded row: values[i] is the sample of column x0 + i in image row y. A message ends
 // the stream.
 using TiffRowConsumer = std::function<Status(std::uint32_t x0, std::uint32_t y, std::span<const double> values)>;

@@ -20,6 +20,7 @@
 #include "app/texture_image.h"
 #include "import/raster.h"
 #include "platform/result.h"
+#include "viewport/walk_textures.h"
 
 namespace brelmanto {
 
@@ -69,6 +70,8 @@ struct GlPrograms {
   GLuint albedo_export = 0;
   GLuint present = 0;
   GLuint stretch = 0;
+  GLuint geo_atlas = 0;    // builds the geo atlas; made on first use
+  GLuint walk_levels = 0;  // builds the walk levels; made on first use
 };
 
 struct GlTextures {
@@ -83,6 +86,8 @@ struct GlTextures {
   GLuint random = 0;
   GLuint overlay = 0;
   GLuint sky = 0;
+  GLuint geo_atlas = 0;    // 2D arrays, made on first use
+  GLuint walk_levels = 0;
 };
 
 struct GlFramebuffers {
@@ -91,6 +96,7 @@ struct GlFramebuffers {
   GLuint surface_info = 0;
   GLuint stretched = 0;
   GLuint stretch_sample = 0;
+  GLuint walk_build = 0;  // builds the walk textures; made on first use
 };
 
 struct GlRenderer {
@@ -117,6 +123,12 @@ struct GlRenderer {
 
   // N x N normalised heights (0 no data, else 1e-6..1) before the height curve.
   std::vector<float> height_grid;
+  // Counts the height texture's contents; the walk textures were built from contents of these
+  // generations (0: not built).
+  std::uint64_t height_generation = 0;
+  std::uint64_t geo_atlas_generation = 0;
+  std::uint64_t walk_levels_generation = 0;
+  GeoAtlasLayout geo_atlas_layout;
 
   RenderParams params = render_params_default();
 
@@ -141,6 +153,7 @@ struct GlRenderer {
   std::uint32_t stretch_table_kind = 0;
   bool stretch_table_frozen = false;
   bool contour_source_valid = false;
+  std::uint32_t contour_width = 1, contour_height = 1;  // size of the contour-source image
 
   // Set when a target allocation failed: the next parameter update allocates again.
   bool targets_stale = false;

@@ -173,6 +173,23 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
   return out;
 }
 
+std::string build_viewport_shader(const RenderParams& p, bool geo) {
+  std::string text = build_main_shader(p, geo);
+  const bool bicubic = p.surface == "bicubic";
+  // The bicubic surface reads its own bounds and leaves the two walks apart; cube leaves have no
+  // corners to bound.
+  std::string defines;
+  if (!bicubic) {
+    defines = geo ? "#define GEO_ATLAS\n" : "#define HEIGHT_FETCH\n";
+    if (p.surface != "cube") defines += "#define WALK_BOUNDS\n";
+    defines += "#define LAST_SEGMENT_VISIBILITY\n";
+  }
+  constexpr std::string_view kVersion = "#version 330 compatibility\n";
+  CHECK_EQ(text.rfind(kVersion, 0), std::size_t{0});
+  text.insert(kVersion.size(), defines);
+  return text;
+}
+
 std::string geo_sampler_text() {
   return "uniform sampler2D mipmap;\nuniform vec2 mipmap_tex_inv_size;\n" + glsl_file("main_geo_height.glsl");
 }

@@ -261,6 +261,7 @@ std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint3
 void update_height_curve(GlRenderer& r, float exponent) {
   const std::uint32_t n = r.height_texture_size;
   std::vector<float> level = apply_height_curve(r.height_grid, exponent);
+  ++r.height_generation;
   glBindTexture(GL_TEXTURE_2D, r.textures.height);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);

@@ -139,6 +139,7 @@ const foreign = new Promise((done) => {
   img.onerror = () => done("blocked");
   img.src = "https://example.com/x.png";
 });
+const connected = fetch("http://ipc.localhost/").then(() => "connected", () => "refused");
 const canvas = document.createElement("canvas");
 canvas.width = canvas.height = 4;
 canvas.getContext("2d").fillRect(0, 0, 4, 4);
@@ -150,7 +151,7 @@ const blobShown = new Promise((done) => canvas.toBlob((blob) => {
 }, "image/png"));
 (async () => {
   await report("policy", {
-    foreign: await foreign, blob: await blobShown,
+    foreign: await foreign, blob: await blobShown, connected: await connected,
     inline: window.__inlineRan === true, violations, origin: location.origin,
   });
 })();
@@ -191,6 +192,9 @@ const blobShown = new Promise((done) => canvas.toBlob((blob) => {
   // The policy came with the page (the inline script's refusal precedes the page's listener).
   std::string violations = r["violations"].dump();
   EXPECT_NE(violations.find("img-src https://example.com"), std::string::npos) << violations;
+  // No connection leaves the page: the shell's commands do not need one.
+  EXPECT_EQ(r["connected"], "refused");
+  EXPECT_NE(violations.find("http://ipc.localhost"), std::string::npos) << violations;
   EXPECT_EQ(r["origin"], "brelmanto://localhost");
 }
 

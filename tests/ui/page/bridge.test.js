@@ -86,7 +86,7 @@ test("the scheduler: newest value only, 16 ms apart, flush waits then sends at o
   const view = await suite.open();
   await installManualTimers(view.page);
   const result = await view.page.evaluate(async () => {
-    const { createLatestValueScheduler } = await import("/main.js");
+    const { createLatestValueScheduler } = await import("/latest-value-scheduler.js");
     const clock = window.__manualTimers;
     const sends = [];
     const errors = [];
@@ -138,7 +138,7 @@ test("a throwing result handler does not stall the scheduler", async () => {
   const view = await suite.open();
   await installManualTimers(view.page);
   const sent = await view.page.evaluate(async () => {
-    const { createLatestValueScheduler } = await import("/main.js");
+    const { createLatestValueScheduler } = await import("/latest-value-scheduler.js");
     const clock = window.__manualTimers;
     const values = [];
     const scheduler = createLatestValueScheduler(async (value) => values.push(value), {
@@ -190,7 +190,7 @@ test("measurement: device pixels, a zero-height box, hidden panels and a closed 
   const view = await suite.open({ deviceScaleFactor: 1.5 });
   const { page } = view;
   const result = await page.evaluate(async () => {
-    const main = await import("/main.js");
+    const { viewportRect } = await import("/viewport-rect.js");
     const viewport = document.querySelector("#viewport");
     const count = () => window.__BRELMANTO_OVERLAYS__().length;
     const all = count();
@@ -200,7 +200,7 @@ test("measurement: device pixels, a zero-height box, hidden panels and a closed 
     const withDialog = count();
     document.querySelector("#export-dialog").close();
     Object.assign(viewport.style, { inset: "auto", left: "10px", top: "20px", width: "801px", height: "0px" });
-    const rect = main.viewportRect();
+    const rect = viewportRect();
     const inspectorBox = document.querySelector("#map-panel").getBoundingClientRect();
     return { all, withoutInspector, withDialog, rect, first: window.__BRELMANTO_OVERLAYS__()[0], inspectorBox };
   });
@@ -219,7 +219,7 @@ test("status display: texts, disabled states while exporting, source details wit
   const view = await openReady(suite);
   const { page } = view;
   const show = (status) => page.evaluate(async (value) => {
-    (await import("/main.js")).applyStatus(value);
+    (await import("/status-display.js")).applyStatus(value);
     const $ = (selector) => document.querySelector(selector);
     return {
       progress: $("#render-progress").textContent,
@@ -318,9 +318,9 @@ test("import: the TIFF scale is adopted, the source's snapshot is opened and wri
   const view = await openReady(suite, { shell: readyShell({ renderer_import: imported }) });
   const { page } = view;
   await page.evaluate(async () => {
-    const main = await import("/main.js");
-    main.scene.parameters.heightScale = 7;
-    main.scene.parameters.heightScaleMode = "nonlinear";
+    const { scene } = await import("/page-context.js");
+    scene.parameters.heightScale = 7;
+    scene.parameters.heightScaleMode = "nonlinear";
   });
   await page.evaluate((status) => {
     window.__shellStub.answers.renderer_status = status;
@@ -329,7 +329,7 @@ test("import: the TIFF scale is adopted, the source's snapshot is opened and wri
   await page.locator("#import-heightmap").click();
   await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "source_settings_load"));
   const state = await page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     return [scene.parameters.heightScale, scene.parameters.heightScaleMode, document.querySelector("#map-name").textContent];
   });
   assert.deepEqual(state, [1, "linear", "dem.tif"]);
@@ -360,7 +360,7 @@ test("a stored snapshot is applied on import; window buttons, panels and tabs", 
   const view = await openReady(suite);
   const { page } = view;
   const document = await page.evaluate(async () => {
-    const { currentPresetSettings } = await import("/main.js");
+    const { currentPresetSettings } = await import("/preset-panel.js");
     const settings = currentPresetSettings();
     settings.parameters.sunAltitude = 12;
     settings.format = "geotiff";
@@ -373,7 +373,7 @@ test("a stored snapshot is applied on import; window buttons, panels and tabs", 
     });
   }, document);
   await page.locator("#import-heightmap").click();
-  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.sunAltitude === 12);
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.sunAltitude === 12);
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#export-format").value,
     document.querySelector('input[type="number"][data-key="sunAltitude"]').value]), ["geotiff", "12"]);
 
@@ -422,14 +422,14 @@ test("texture import and removal, pause and resume", async () => {
     }),
   });
   const { page } = view;
-  const appearance = () => page.evaluate(async () => (await import("/main.js")).scene.parameters.appearanceMode);
+  const appearance = () => page.evaluate(async () => (await import("/page-context.js")).scene.parameters.appearanceMode);
   await page.evaluate((status) => {
     window.__shellStub.answers.renderer_status = status;
     window.__shellStub.answers.renderer_update = status;
   }, textured);
   await page.locator("#tab-appearance").click();
   await page.locator("#import-texture").click();
-  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.appearanceMode === "texture");
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.appearanceMode === "texture");
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#texture-name").textContent,
     document.querySelector("#remove-texture").disabled]), ["影像.jpg", false]);
 

@@ -23,7 +23,7 @@ async function choose(page, id, text) {
 }
 
 const dialogState = (page) => page.evaluate(async () => {
-  const { exportSettings } = await import("/main.js");
+  const { exportSettings } = await import("/page-context.js");
   const $ = (selector) => document.querySelector(selector);
   return {
     size: [exportSettings.width, exportSettings.height],

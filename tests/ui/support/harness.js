@@ -16,7 +16,6 @@ export const contentSecurityPolicy = [
   "script-src 'self'",
   "style-src 'self'",
   "img-src 'self' blob: data:",
-  "connect-src ipc: http://ipc.localhost",
   "object-src 'none'",
   "base-uri 'none'",
 ].join("; ");
