@@ -174,6 +174,8 @@ Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
   const std::uint32_t height = file->height();
   if (!side_ok(width) || !side_ok(height)) return fail(kSizeMessage);
   if (std::uint64_t{width} * height * 4 > 1073741824) return fail(kSizeMessage);
+  // The decoded image is allocated whole: the chunks must be able to hold it first.
+  if (auto table = read_tiff_chunk_table(*file); !table) return fail(table.error());
 
   LibTiffErrors errors;
   auto opened = open_libtiff(path, 1073741824, errors);

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include "platform/check.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
@@ -143,75 +146,203 @@ AreaBandAccumulator::AreaBandAccumulator(std::uint32_t source_width, std::uint32
       lowest_(std::numeric_limits<double>::infinity()),
       highest_(-std::numeric_limits<double>::infinity()) {}
 
-AreaBandAccumulator::Band& AreaBandAccumulator::band_row(std::uint64_t grid_row) {
+double* AreaBandAccumulator::band_row(std::uint64_t grid_row) {
   // Rows arrive in order, so the ring only ever grows at its end.
   CHECK_GE(grid_row, first_row_);
+  const std::size_t row_values = std::size_t{grid_width_} * 2;
   const std::size_t offset = static_cast<std::size_t>(grid_row - first_row_);
   while (offset >= ring_size_) {
-    if (ring_size_ == rows_.size()) {
-      // Grow: unroll the ring into a larger vector.
-      std::vector<Band> larger;
-      larger.reserve(rows_.size() * 2 + 2);
-      for (std::size_t i = 0; i < ring_size_; ++i) larger.push_back(std::move(rows_[(ring_start_ + i) % rows_.size()]));
-      rows_ = std::move(larger);
-      rows_.resize(rows_.capacity());
+    if (ring_size_ == ring_rows_) {
+      // Grow: unroll the ring into a larger one.
+      const std::size_t rows = ring_rows_ * 2 + 2;
+      std::vector<double> larger(rows * row_values);
+      for (std::size_t i = 0; i < ring_size_; ++i) {
+        const double* from = ring_.data() + ((ring_start_ + i) % ring_rows_) * row_values;
+        std::copy_n(from, row_values, larger.data() + i * row_values);
+      }
+      ring_ = std::move(larger);
+      ring_rows_ = rows;
       ring_start_ = 0;
     }
-    Band& fresh = rows_[(ring_start_ + ring_size_) % rows_.size()];
-    fresh.sums.assign(grid_width_, 0.0);
-    fresh.weights.assign(grid_width_, 0.0);
+    double* fresh = ring_.data() + ((ring_start_ + ring_size_) % ring_rows_) * row_values;
+    std::fill_n(fresh, row_values, 0.0);
     ++ring_size_;
   }
-  return rows_[(ring_start_ + offset) % rows_.size()];
+  return ring_.data() + ((ring_start_ + offset) % ring_rows_) * row_values;
 }
 
 void AreaBandAccumulator::add_row(std::uint32_t column, std::uint32_t row, const double* samples, std::size_t count,
                                   std::optional<double> nodata) {
-  const AreaSpan y = area_span(row, source_height_, grid_height_);
-  // NaN never equals anything, so a missing no-data value can stand as NaN here.
-  const double skip = nodata ? *nodata : std::numeric_limits<double>::quiet_NaN();
-  Band* upper = nullptr;
-  Band* lower = nullptr;
-  double low = lowest_, high = highest_;
-  for (std::size_t i = 0; i < count; ++i) {
-    const double sample = samples[i];
-    if (!std::isfinite(sample) || sample == skip) continue;
-    low = std::min(low, sample);
-    high = std::max(high, sample);
-    if (!upper) {
-      if (std::isnan(reference_)) reference_ = sample;
-      upper = &band_row(y.first_cell);
-      if (y.w1 > 0) {
-        lower = &band_row(y.first_cell + 1);
-        upper = &band_row(y.first_cell);  // the ring may have moved
-      }
-    }
-    const std::uint32_t x_index = column + static_cast<std::uint32_t>(i);
-    const AreaSpan x = column_spans_ ? (*column_spans_)[x_index] : area_span(x_index, source_width_, grid_width_);
-    const double d = sample - reference_;
-    const std::size_t k = x.first_cell;
-    double w = x.w0 * y.w0;
-    upper->sums[k] += d * w;
-    upper->weights[k] += w;
-    if (x.w1 > 0) {
-      w = x.w1 * y.w0;
-      upper->sums[k + 1] += d * w;
-      upper->weights[k + 1] += w;
-    }
-    if (lower) {
-      w = x.w0 * y.w1;
-      lower->sums[k] += d * w;
-      lower->weights[k] += w;
-      if (x.w1 > 0) {
-        w = x.w1 * y.w1;
-        lower->sums[k + 1] += d * w;
-        lower->weights[k + 1] += w;
-      }
+  const SampleBlock<double> block{column, row, static_cast<std::uint32_t>(count), 1, samples};
+  add_blocks<double>({&block, 1}, nodata, 1);
+}
+
+namespace {
+
+// Which samples count: finite and not the no-data value. Integers compare in their own type, where
+// a no-data value that no integer of the type equals drops nothing.
+template <typename T>
+struct ValidSample {
+  explicit ValidSample(std::optional<double> nodata) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (nodata) skip = *nodata;
+    } else if (nodata && *nodata >= double(std::numeric_limits<T>::min()) &&
+               *nodata <= double(std::numeric_limits<T>::max()) && double(static_cast<T>(*nodata)) == *nodata) {
+      has_skip = true;
+      skip_value = static_cast<T>(*nodata);
     }
   }
-  lowest_ = low;
-  highest_ = high;
+  bool operator()(T v) const {
+    if constexpr (std::is_floating_point_v<T>) return std::isfinite(v) && double(v) != skip;
+    else return !has_skip || v != skip_value;
+  }
+  double skip = std::numeric_limits<double>::quiet_NaN();  // NaN equals nothing
+  bool has_skip = false;
+  T skip_value{};
+};
+
+// The samples of source columns x_begin.. x_end - 1 of one source row (span `y`) added to the cells
+// from c0 to c1 - 1 of the grid row (and of the next one, when the row reaches it).
+template <typename T, typename ColumnSpan>
+void add_run(const T* samples, std::uint32_t x_begin, std::uint32_t x_end, const AreaSpan& y, double* upper_sums,
+             double* upper_weights, double* lower_sums, double* lower_weights, std::uint64_t c0, std::uint64_t c1,
+             double reference, const ValidSample<T>& valid, const ColumnSpan& column_span) {
+  for (std::uint32_t x = x_begin; x < x_end; ++x) {
+    const T sample = samples[x - x_begin];
+    if (!valid(sample)) continue;
+    const AreaSpan xs = column_span(x);
+    const double d = double(sample) - reference;
+    const std::uint64_t k = xs.first_cell;
+    // Cells left of c0 belong to another range; the pixels given never reach c1 with w0.
+    const bool first_owned = k >= c0;
+    const bool next_owned = xs.w1 > 0 && k + 1 < c1;
+    auto add = [&](double* sums, double* weights, double wy) {
+      if (first_owned) {
+        const double w = xs.w0 * wy;
+        sums[k] += d * w;
+        weights[k] += w;
+      }
+      if (next_owned) {
+        const double w = xs.w1 * wy;
+        sums[k + 1] += d * w;
+        weights[k + 1] += w;
+      }
+    };
+    add(upper_sums, upper_weights, y.w0);
+    if (lower_sums) add(lower_sums, lower_weights, y.w1);
+  }
 }
+
+}  // namespace
+
+template <typename T>
+void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std::optional<double> nodata,
+                                     std::size_t threads) {
+  const ValidSample<T> valid(nodata);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+
+  // The range, block by block and merged in order, so that of equal extremes (-0 and 0) the first
+  // one wins as it would sample by sample.
+  std::vector<std::pair<double, double>> ranges(blocks.size(), {kInf, -kInf});
+  run_parallel(blocks.size(), threads, [&](std::size_t b) {
+    const SampleBlock<T>& block = blocks[b];
+    const std::size_t n = std::size_t{block.columns} * block.rows;
+    if constexpr (std::is_floating_point_v<T>) {
+      double low = kInf, high = -kInf;
+      for (std::size_t i = 0; i < n; ++i) {
+        const T v = block.samples[i];
+        if (!valid(v)) continue;
+        low = std::min(low, double(v));
+        high = std::max(high, double(v));
+      }
+      ranges[b] = {low, high};
+    } else {
+      // Integers have no signed zero: the extremes in their own type are the same.
+      T low = std::numeric_limits<T>::max(), high = std::numeric_limits<T>::lowest();
+      bool any = false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const T v = block.samples[i];
+        if (!valid(v)) continue;
+        low = std::min(low, v);
+        high = std::max(high, v);
+        any = true;
+      }
+      if (any) ranges[b] = {double(low), double(high)};
+    }
+  });
+  for (const auto& [low, high] : ranges) {
+    lowest_ = std::min(lowest_, low);
+    highest_ = std::max(highest_, high);
+  }
+
+  if (std::isnan(reference_)) {
+    for (std::size_t b = 0; b < blocks.size() && std::isnan(reference_); ++b) {
+      const std::size_t n = std::size_t{blocks[b].columns} * blocks[b].rows;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (valid(blocks[b].samples[i])) {
+          reference_ = double(blocks[b].samples[i]);
+          break;
+        }
+      }
+    }
+    if (std::isnan(reference_)) return;  // no valid sample so far: nothing to add
+  }
+
+  // The grid rows the blocks reach, held while the columns are shared out.
+  std::uint64_t g_lo = std::numeric_limits<std::uint64_t>::max(), g_hi = 0;
+  for (const SampleBlock<T>& block : blocks) {
+    if (block.columns == 0 || block.rows == 0) continue;
+    g_lo = std::min(g_lo, area_span(block.y0, source_height_, grid_height_).first_cell);
+    const AreaSpan last = area_span(std::uint64_t{block.y0} + block.rows - 1, source_height_, grid_height_);
+    g_hi = std::max(g_hi, last.first_cell + (last.w1 > 0 ? 1 : 0));
+  }
+  if (g_lo > g_hi) return;
+  band_row(g_hi);  // grows the ring once; its rows stay where they are from here on
+  std::vector<double*> sums(g_hi - g_lo + 1), weights(g_hi - g_lo + 1);
+  for (std::uint64_t g = g_lo; g <= g_hi; ++g) {
+    sums[g - g_lo] = band_row(g);
+    weights[g - g_lo] = sums[g - g_lo] + grid_width_;
+  }
+
+  // Ranges of at least 128 cells and work enough for each to be worth a thread.
+  std::size_t samples = 0;
+  for (const SampleBlock<T>& block : blocks) samples += std::size_t{block.columns} * block.rows;
+  const std::size_t ranges_of_columns =
+      std::clamp<std::size_t>(std::min<std::size_t>(grid_width_ / 128, samples >> 14), 1, std::max<std::size_t>(threads, 1));
+  run_parallel(ranges_of_columns, threads, [&](std::size_t part) {
+    const std::uint64_t sw = source_width_, gw = grid_width_;
+    const std::uint64_t c0 = gw * part / ranges_of_columns;
+    const std::uint64_t c1 = gw * (part + 1) / ranges_of_columns;
+    // From the pixel holding the left edge of cell c0 to the last one starting before cell c1.
+    const std::uint64_t x_first = c0 * sw / gw;
+    const std::uint64_t x_last = std::min(sw, (c1 * sw + gw - 1) / gw);
+    auto column_span = [&](std::uint32_t x) {
+      return column_spans_ ? (*column_spans_)[x] : area_span(x, source_width_, grid_width_);
+    };
+    for (const SampleBlock<T>& block : blocks) {
+      const std::uint64_t xs = std::max<std::uint64_t>(block.x0, x_first);
+      const std::uint64_t xe = std::min<std::uint64_t>(std::uint64_t{block.x0} + block.columns, x_last);
+      if (xs >= xe) continue;
+      for (std::uint32_t r = 0; r < block.rows; ++r) {
+        const AreaSpan y = area_span(std::uint64_t{block.y0} + r, source_height_, grid_height_);
+        const std::size_t upper = static_cast<std::size_t>(y.first_cell - g_lo);
+        const T* row = block.samples + std::size_t{r} * block.columns + (xs - block.x0);
+        add_run(row, static_cast<std::uint32_t>(xs), static_cast<std::uint32_t>(xe), y, sums[upper], weights[upper],
+                y.w1 > 0 ? sums[upper + 1] : nullptr, y.w1 > 0 ? weights[upper + 1] : nullptr, c0, c1, reference_, valid,
+                column_span);
+      }
+    }
+  });
+}
+
+template void AreaBandAccumulator::add_blocks<std::uint8_t>(std::span<const SampleBlock<std::uint8_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<std::int8_t>(std::span<const SampleBlock<std::int8_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<std::uint16_t>(std::span<const SampleBlock<std::uint16_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<std::int16_t>(std::span<const SampleBlock<std::int16_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<std::uint32_t>(std::span<const SampleBlock<std::uint32_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<std::int32_t>(std::span<const SampleBlock<std::int32_t>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<float>(std::span<const SampleBlock<float>>, std::optional<double>, std::size_t);
+template void AreaBandAccumulator::add_blocks<double>(std::span<const SampleBlock<double>>, std::optional<double>, std::size_t);
 
 void AreaBandAccumulator::finish_front() {
   // The output is allocated with the first finished row: a source that delivers no complete row
@@ -221,11 +352,12 @@ void AreaBandAccumulator::finish_front() {
   if (ring_size_ == 0) {
     std::fill_n(out, grid_width_, std::numeric_limits<float>::quiet_NaN());
   } else {
-    Band& band = rows_[ring_start_];
+    const double* sums = ring_.data() + ring_start_ * std::size_t{grid_width_} * 2;
+    const double* weights = sums + grid_width_;
     for (std::uint32_t x = 0; x < grid_width_; ++x) {
-      out[x] = band.weights[x] > 0 ? static_cast<float>(band.sums[x] / band.weights[x]) : std::numeric_limits<float>::quiet_NaN();
+      out[x] = weights[x] > 0 ? static_cast<float>(sums[x] / weights[x]) : std::numeric_limits<float>::quiet_NaN();
     }
-    ring_start_ = (ring_start_ + 1) % rows_.size();
+    ring_start_ = (ring_start_ + 1) % ring_rows_;
     --ring_size_;
   }
   ++first_row_;
@@ -242,7 +374,8 @@ void AreaBandAccumulator::rows_complete(std::uint64_t end_row) {
 
 void AreaBandAccumulator::finish() {
   while (first_row_ < grid_height_) finish_front();
-  rows_.clear();
+  ring_ = {};
+  ring_rows_ = 0;
   ring_size_ = 0;
 }
 

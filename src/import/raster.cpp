@@ -15,7 +15,9 @@
 #include "import/georef_sidecar.h"
 #include "import/heightmap.h"
 #include "import/source_files.h"
+#include "import/tiff_batches.h"
 #include "import/tiff_stream.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
@@ -189,6 +191,13 @@ std::optional<double> pixel_size_in_vertical_units(std::uint32_t source_width, s
 
 namespace {
 
+// The area means of heights in 0..1 into the grid. A mean lies within its samples; the reference
+// taken off and added back can put it a hair outside, which is not let through.
+void finish_heights(AreaAccumulator&& accumulator, std::vector<float>& heights) {
+  finish_area_average_into(std::move(accumulator), heights);
+  for (float& h : heights) h = std::clamp(h, 0.0f, 1.0f);
+}
+
 Result<ElevationSource> import_png(const std::filesystem::path& path) {
   auto opened = open_png_reader(path);
   if (!opened) return fail(opened.error());
@@ -221,7 +230,7 @@ Result<ElevationSource> import_png(const std::filesystem::path& path) {
       });
   if (!read) return fail(read.error());
   if (Status s = png.finish(); !s) return fail(s.error());
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -257,7 +266,7 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
       else source.heights[std::size_t(y) * source.grid_width + x] = v;
     }
   }
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -281,7 +290,7 @@ Result<ElevationSource> import_asc(const std::filesystem::path& path) {
       }
     }
     source.heights.assign(std::size_t(gw) * gh, 0.0f);
-    finish_area_average_into(std::move(*accumulator), source.heights);
+    finish_heights(std::move(*accumulator), source.heights);
   }
   source.grid_width = gw;
   source.grid_height = gh;
@@ -372,9 +381,13 @@ Status gather_with_library(const std::filesystem::path& path, bool planar, bool 
   for (std::uint64_t cy = 0; cy < down; ++cy) {
     for (std::uint64_t cx = 0; cx < across; ++cx) {
       const std::uint64_t index = cy * across + cx;
+      const std::uint32_t chunk = static_cast<std::uint32_t>(tiled ? index : cy);
+      if (Status s = check_libtiff_chunk_in_file(tif, chunk); !s) {
+        return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " + s.error());
+      }
       errors.last.clear();
-      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(index), buffer.get(), chunk_size)
-                                 : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(cy), buffer.get(), chunk_size);
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, chunk, buffer.get(), chunk_size)
+                                 : TIFFReadEncodedStrip(tif, chunk, buffer.get(), chunk_size);
       if (got < 0) {
         return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " +
                     (errors.last.empty() ? std::string("decoding failed") : errors.last));
@@ -399,6 +412,27 @@ Status gather_with_library(const std::filesystem::path& path, bool planar, bool 
     }
   }
   return {};
+}
+
+// A batch of decoded chunks into the banded accumulator, in the values' own type; rows that reach
+// the right edge are complete, since chunks arrive left to right.
+void add_chunk_batch(AreaBandAccumulator& band, const TiffChunkBatch& batch, std::optional<double> nodata,
+                     std::size_t threads) {
+  with_value_type(batch.type, [&]<typename T>(T) {
+    std::vector<SampleBlock<T>> blocks(batch.areas.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const TiffChunkArea& a = batch.areas[i];
+      blocks[i] = SampleBlock<T>{a.x0, a.y0, a.columns, a.rows, static_cast<const T*>(batch.values[i])};
+    }
+    band.add_blocks<T>(blocks, nodata, threads);
+  });
+  std::uint64_t complete = 0;
+  for (const TiffChunkArea& a : batch.areas) {
+    if (std::uint64_t{a.x0} + a.columns >= band.source_width()) {
+      complete = std::max<std::uint64_t>(complete, std::uint64_t{a.y0} + a.rows);
+    }
+  }
+  if (complete > 0) band.rows_complete(complete);
 }
 
 Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
@@ -467,7 +501,8 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   sink.full = &full;
 
   // Rows come from our stream reader, or from the library for layouts the stream reader refuses.
-  const bool streamed = can_stream_tiff(file);
+  const auto layout = describe_tiff_stream(file);
+  const bool streamed = layout.ok();
   bool marked = false;
   auto gather = [&](const TiffRowConsumer& consumer) {
     return streamed ? stream_tiff_chunks(file, consumer) : gather_with_library(path, planar, rgb, marked, consumer);
@@ -482,6 +517,22 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
       return {};
     });
     if (!gathered) return fail(gathered.error());
+  } else if (streamed) {
+    // Chunks decoded whole on all cores, in the samples' own types.
+    AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
+    const std::size_t threads = hardware_threads();
+    Status gathered = stream_tiff_batches(
+        file, *layout,
+        [&](const TiffChunkBatch& batch) -> Status {
+          add_chunk_batch(band, batch, nodata, threads);
+          return {};
+        },
+        threads);
+    if (!gathered) return fail(gathered.error());
+    band.finish();
+    sink.lowest = band.lowest();
+    sink.highest = band.highest();
+    reference = band.reference();
   } else {
     AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
     Status gathered = gather([&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
@@ -525,7 +576,8 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
       } else if (range == 0) {
         source.heights[i] = 1e-6f;
       } else {
-        const float q = static_cast<float>((v - lowest) / range);
+        // A mean lies between the lowest and highest sample; rounding alone can put it a hair outside.
+        const float q = std::clamp(static_cast<float>((v - lowest) / range), 0.0f, 1.0f);
         source.heights[i] = 1e-6f + 0.999999f * q;
       }
     }

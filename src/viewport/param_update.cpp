@@ -1,6 +1,7 @@
 // Parameter updates: the renderer's own checks, then the change class (equal, display only, new
 // program, new targets, new height curve, restart).
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "app/validation.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 namespace {
@@ -223,44 +225,64 @@ Status params_display_update(GlRenderer& r, const RenderParams& next) {
 
 // ---- Height curve and the maximum pyramid ----
 
+namespace {
+
+// Rows of a square level shared out over the cores, in runs of at least `min_rows` rows.
+void for_rows(std::uint32_t rows, std::uint32_t min_rows, const std::function<void(std::uint32_t, std::uint32_t)>& run) {
+  const std::size_t parts = std::clamp<std::size_t>(rows / std::max<std::uint32_t>(min_rows, 1), 1, hardware_threads() * 4);
+  run_parallel(parts, hardware_threads(), [&](std::size_t part) {
+    run(static_cast<std::uint32_t>(rows * part / parts), static_cast<std::uint32_t>(rows * (part + 1) / parts));
+  });
+}
+
+inline float curved_height(float t, float k) {
+  if (t == 0.0f) return 0.0f;
+  const float s = std::clamp((t - 1e-6f) / 0.999999f, 0.0f, 1.0f);
+  return s / ((1.0f - s) * k + s) * 0.999999f + 1e-6f;
+}
+
+}  // namespace
+
 std::vector<float> apply_height_curve(const std::vector<float>& grid, float k) {
   if (k == 1.0f) return grid;
   std::vector<float> out(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) {
-    float t = grid[i];
-    if (t == 0.0f) {
-      out[i] = 0.0f;
-      continue;
-    }
-    float s = std::clamp((t - 1e-6f) / 0.999999f, 0.0f, 1.0f);
-    out[i] = s / ((1.0f - s) * k + s) * 0.999999f + 1e-6f;
-  }
+  const std::size_t parts = std::clamp<std::size_t>(grid.size() >> 16, 1, hardware_threads() * 4);
+  run_parallel(parts, hardware_threads(), [&](std::size_t part) {
+    const std::size_t end = grid.size() * (part + 1) / parts;
+    for (std::size_t i = grid.size() * part / parts; i < end; ++i) out[i] = curved_height(grid[i], k);
+  });
   return out;
 }
 
 std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint32_t size) {
   const std::uint32_t half = size / 2;
   std::vector<float> out(std::size_t{half} * half);
-  for (std::uint32_t r = 0; r < half; ++r) {
-    for (std::uint32_t c = 0; c < half; ++c) {
-      float m = 0.0f;
-      for (std::uint32_t dr = 0; dr < 3; ++dr) {
-        std::uint32_t rr = std::min(2 * r + dr, size - 1);
-        for (std::uint32_t dc = 0; dc < 3; ++dc) {
-          std::uint32_t cc = std::min(2 * c + dc, size - 1);
-          float v = level[std::size_t{rr} * size + cc];
-          if (v > m) m = v;  // a NaN never compares greater: skipped
+  for_rows(half, 16, [&](std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t r = first; r < end; ++r) {
+      const float* rows[3];
+      for (std::uint32_t dr = 0; dr < 3; ++dr) rows[dr] = level.data() + std::size_t{std::min(2 * r + dr, size - 1)} * size;
+      float* dst = out.data() + std::size_t{r} * half;
+      for (std::uint32_t c = 0; c < half; ++c) {
+        const std::uint32_t c0 = 2 * c, c1 = std::min(2 * c + 1, size - 1), c2 = std::min(2 * c + 2, size - 1);
+        float m = 0.0f;
+        for (const float* row : rows) {
+          for (const float v : {row[c0], row[c1], row[c2]}) {
+            if (v > m) m = v;  // a NaN never compares greater: skipped
+          }
         }
+        dst[c] = m;
       }
-      out[std::size_t{r} * half + c] = m;
     }
-  }
+  });
   return out;
 }
 
 void update_height_curve(GlRenderer& r, float exponent) {
   const std::uint32_t n = r.height_texture_size;
-  std::vector<float> level = apply_height_curve(r.height_grid, exponent);
+  // Exponent 1 leaves the grid as it is: level 0 is read from it without a copy.
+  std::vector<float> curved;
+  if (exponent != 1.0f) curved = apply_height_curve(r.height_grid, exponent);
+  const std::vector<float>& level0 = exponent != 1.0f ? curved : r.height_grid;
   ++r.height_generation;
   glBindTexture(GL_TEXTURE_2D, r.textures.height);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
@@ -273,9 +295,11 @@ void update_height_curve(GlRenderer& r, float exponent) {
   std::uint32_t size = n;
   GLint mip = 0;
   glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED,
-               GL_FLOAT, level.data());
+               GL_FLOAT, level0.data());
+  std::vector<float> level;
   while (size > 1) {
-    level = max_pyramid_level(level, size);
+    level = max_pyramid_level(mip == 0 ? level0 : level, size);
+    if (mip == 0) curved = {};
     size /= 2;
     ++mip;
     glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED,

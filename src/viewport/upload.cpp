@@ -1,25 +1,50 @@
 // Bringing imported data onto the GPU: the square height texture and the overlay texture.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <cstring>
 #include <new>
 
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
-std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n) {
+namespace {
+
+// Runs over [0, count) in parts spread over the cores.
+void for_parts(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& run) {
+  const std::size_t parts = std::clamp<std::size_t>(count / std::max<std::size_t>(grain, 1), 1, hardware_threads() * 4);
+  run_parallel(parts, hardware_threads(), [&](std::size_t part) { run(count * part / parts, count * (part + 1) / parts); });
+}
+
+// Rows first .. end - 1 of the square grid; `normalise` maps each sample.
+template <typename F>
+void square_rows(const ElevationSource& source, std::uint32_t n, float* out, std::size_t first, std::size_t end,
+                 const F& normalise) {
   const std::uint32_t w = source.grid_width;
   const std::uint32_t h = source.grid_height;
-  std::vector<float> out(std::size_t{n} * n);
-  for (std::uint32_t i = 0; i < n; ++i) {
+  for (std::size_t i = first; i < end; ++i) {
     // Texture row 0 is the bottom: it holds the source's last row; above the grid the top row repeats.
-    const std::uint32_t src_row = i < h ? h - 1 - i : 0;
-    const float* src = source.heights.data() + std::size_t{src_row} * w;
-    float* dst = out.data() + std::size_t{i} * n;
-    std::memcpy(dst, src, std::size_t{std::min(w, n)} * sizeof(float));
-    for (std::uint32_t j = w; j < n; ++j) dst[j] = src[w - 1];
+    const std::size_t src_row = i < h ? h - 1 - i : 0;
+    const float* src = source.heights.data() + src_row * w;
+    float* dst = out + i * n;
+    const std::uint32_t copied = std::min(w, n);
+    for (std::uint32_t j = 0; j < copied; ++j) dst[j] = normalise(src[j]);
+    const float last = normalise(src[w - 1]);
+    for (std::uint32_t j = w; j < n; ++j) dst[j] = last;
   }
+}
+
+}  // namespace
+
+std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n) {
+  std::vector<float> out(std::size_t{n} * n);
+  for_parts(n, 64, [&](std::size_t first, std::size_t end) {
+    square_rows(source, n, out.data(), first, end, [](float v) { return v; });
+  });
   return out;
 }
 
@@ -28,9 +53,18 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   const std::uint32_t h = source.grid_height;
   bool valid = w > 1 && h > 1 && source.heights.size() == std::size_t{w} * h && std::isfinite(source.relief) &&
                source.relief > 0;
-  for (std::size_t i = 0; valid && i < source.heights.size(); ++i) {
-    const float v = source.heights[i];
-    valid = std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+  if (valid) {
+    std::atomic<bool> all_valid{true};
+    for_parts(source.heights.size(), std::size_t{1} << 18, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const float v = source.heights[i];
+        if (!(std::isfinite(v) && v >= 0.0f && v <= 1.0f)) {
+          all_valid = false;
+          return;
+        }
+      }
+    });
+    valid = all_valid;
   }
   if (!valid) return fail("无效的归一化高度图");
 
@@ -49,15 +83,19 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   // Build the new grid before anything changes, so that a failed allocation leaves the old terrain.
   std::vector<float> grid;
   try {
-    grid = square_height_grid(source, static_cast<std::uint32_t>(n));
+    grid.resize(n * n);
   } catch (const std::bad_alloc&) {
     return fail("高度图内存不足");
   }
+  // The square grid, normalised with the value window in the same pass.
   const auto [lo, hi] = source.value_window;
-  for (float& v : grid) {
-    if (v == 0.0f) continue;
-    v = lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
-  }
+  auto normalise = [lo, hi](float v) {
+    if (v == 0.0f) return v;
+    return lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
+  };
+  for_parts(n, 64, [&](std::size_t first, std::size_t end) {
+    square_rows(source, static_cast<std::uint32_t>(n), grid.data(), first, end, normalise);
+  });
 
   r.height_texture_size = static_cast<std::uint32_t>(n);
   r.height_top_level = top;

@@ -25,9 +25,10 @@ const std::vector<std::string> kReaderSources = {
 // And those of the whole import.
 std::vector<std::string> import_sources() {
   std::vector<std::string> all = kReaderSources;
-  for (const char* name : {"raster", "area_accumulator", "libtiff_file", "georef", "georef_sidecar", "georef_wkt"}) {
+  for (const char* name : {"raster", "area_accumulator", "tiff_batches", "libtiff_file", "georef", "georef_sidecar", "georef_wkt"}) {
     all.push_back(std::string("src/import/") + name + ".cpp");
   }
+  all.push_back("src/platform/worker_pool.cpp");
   return all;
 }
 

@@ -7,8 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/memory.h"
 #include "platform/os_error.h"
@@ -48,6 +52,34 @@ TEST(WorkerPoolTest, ReusesIdleWorkersEndsIdleOnesAndRunsQueuedJobsBeforeDestruc
   pool.run([] {}).get();
   testing::wait_until([&] { return pool.worker_count() == 0; });  // the idle worker ends
   EXPECT_EQ(pool.run([] { return 3; }).get(), 3);
+}
+
+// Every task runs exactly once on several threads; wait returns after the last one, and a task's
+// exception comes out of wait once the others have run.
+TEST(WorkerPoolTest, ParallelTasksRunEachTaskOnceAndPassOnAFailure) {
+  constexpr std::size_t kCount = 500;
+  std::vector<std::atomic<int>> runs(kCount);
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  run_parallel(kCount, 4, [&](std::size_t i) {
+    runs[i]++;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::lock_guard lock(mutex);
+    threads.insert(std::this_thread::get_id());
+  });
+  for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_LE(threads.size(), 4u);
+
+  run_parallel(0, 4, [](std::size_t) { ADD_FAILURE(); });
+
+  std::atomic<int> done{0};
+  ParallelTasks failing(50, 3, [&](std::size_t i) {
+    if (i == 7) throw std::runtime_error("task 7");
+    done++;
+  });
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+  EXPECT_EQ(done.load(), 49);
 }
 
 TEST(OsErrorTest, SystemMessageThenCode) {
