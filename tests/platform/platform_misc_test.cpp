@@ -63,9 +63,15 @@ TEST(WorkerPoolTest, ParallelTasksRunEachTaskOnceAndPassOnAFailure) {
   std::set<std::thread::id> threads;
   run_parallel(kCount, 4, [&](std::size_t i) {
     runs[i]++;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    std::lock_guard lock(mutex);
-    threads.insert(std::this_thread::get_id());
+    {
+      std::lock_guard lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    }
+    // The first thread holds its task until another thread has taken one, however late that comes.
+    testing::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return threads.size() > 1;
+    });
   });
   for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
   EXPECT_GT(threads.size(), 1u);
