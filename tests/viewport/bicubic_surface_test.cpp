@@ -151,7 +151,7 @@ TEST(BicubicText, BlockSwitchesAndUnrolling) {
     ScopedEnv env({{"BRELMANTO_BICUBIC_STACK", "on"}, {"BRELMANTO_BICUBIC_ROOT_PRECHECK", "ON"}});
     EXPECT_EQ(build_main_shader(bicubic_params(), false), plain);
   }
-  EXPECT_EQ(count(plain, "vec4 H=vec4(bc_bound(i_cell,lod));"), 2u);
+  EXPECT_EQ(count(plain, "vec4 H=vec4(h);"), 2u);
   for (const char* name : {"BRELMANTO_BICUBIC_STATIC_ROOT", "BRELMANTO_BICUBIC_LEAF_BOUNDS"}) {
     ScopedEnv env(Env{{name, "on"}});
     const std::string text = build_main_shader(bicubic_params(), false);

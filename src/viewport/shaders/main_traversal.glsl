@@ -47,6 +47,10 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
 #ifdef WALK_BOUNDS
       float h=walk_height(i_pos,lod,leaf);
 #endif
+#ifdef PRIM_BICUBIC
+      // heightLod is the surface's bound of the cell: one read serves a leaf and any other node.
+      float h=heightLod(i_pos,lod);
+#endif
 #ifndef PRIM_CUBE
       if(leaf){
 #ifdef WALK_BOUNDS
@@ -60,7 +64,7 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
       }else
 #endif
       {
-#ifndef WALK_BOUNDS
+#if !defined(WALK_BOUNDS)&&!defined(PRIM_BICUBIC)
         float h=heightLod(i_pos,lod);
 #endif
         if(h>0.0&&z0<=h){
@@ -134,6 +138,10 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
 #ifdef WALK_BOUNDS
       float h=walk_height(i_pos,lod,leaf);
 #endif
+#ifdef PRIM_BICUBIC
+      // heightLod is the surface's bound of the cell: one read serves a leaf and any other node.
+      float h=heightLod(i_pos,lod);
+#endif
 #ifndef PRIM_CUBE
       if(leaf){
 #ifdef WALK_BOUNDS
@@ -147,7 +155,7 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
       }else
 #endif
       {
-#ifndef WALK_BOUNDS
+#if !defined(WALK_BOUNDS)&&!defined(PRIM_BICUBIC)
         float h=heightLod(i_pos,lod);
 #endif
         if(h>0.0&&z0<=h){
