@@ -34,6 +34,11 @@ std::size_t WorkerPool::worker_count() const {
   return workers_;
 }
 
+std::size_t WorkerPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void WorkerPool::worker_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -119,6 +124,12 @@ void ParallelTasks::wait() {
 
 void run_parallel(std::size_t count, std::size_t threads, std::function<void(std::size_t)> task) {
   ParallelTasks(count, threads, std::move(task)).wait();
+}
+
+void for_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& run) {
+  const std::size_t threads = hardware_threads();
+  const std::size_t parts = std::clamp<std::size_t>(count / std::max<std::size_t>(grain, 1), 1, threads * 4);
+  run_parallel(parts, threads, [&](std::size_t part) { run(count * part / parts, count * (part + 1) / parts); });
 }
 
 }  // namespace brelmanto

@@ -37,6 +37,8 @@ class WorkerPool {
   }
 
   std::size_t worker_count() const;
+  // Workers waiting for a job.
+  std::size_t idle_count() const;
 
  private:
   void worker_loop();
@@ -77,5 +79,9 @@ class ParallelTasks {
 
 // ParallelTasks(count, threads, task).wait().
 void run_parallel(std::size_t count, std::size_t threads, std::function<void(std::size_t)> task);
+
+// Splits 0 .. count - 1 into consecutive ranges of at least `grain` items (at most four a thread)
+// and runs run(first, end) for each on all cores.
+void for_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& run);
 
 }  // namespace brelmanto

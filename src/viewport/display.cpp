@@ -44,7 +44,7 @@ bool contour_source_buildable(const GlRenderer& r) {
   if (!r.elevation || r.paged_height) return false;
   const std::uint64_t n = r.height_texture_size;
   if (r.grid_width == 0 || r.grid_height == 0 || r.grid_width > n || r.grid_height > n) return false;
-  return r.height_grid.size() == n * n;
+  return r.height_grid.size() == std::uint64_t{r.grid_width} * r.grid_height;
 }
 
 
@@ -245,7 +245,7 @@ std::array<float, 2> contour_elevation(double base, double relief, double interv
 void display_pass(GlRenderer& r, bool export_pass) {
   const RenderParams& p = r.params;
   if (p.contourEnabled && !r.contour_source_valid && contour_source_buildable(r)) {
-    upload_contour_source(r, r.height_grid, r.height_texture_size, r.grid_width, r.grid_height);
+    upload_contour_source(r, r.height_grid, r.grid_width, r.grid_width, r.grid_height);
   }
 
   if (needs_surface_pass(p) && !r.surface_pass_done && r.sample_count > 0) surface_pass(r);

@@ -3,6 +3,7 @@
 // the vertex array, the strip fence), the current parameters, the resident height grid, the terrain
 // metadata, the random stream and the small state of the sampler, the display pass and the output
 // tiles. Only the render thread touches it, with its context current.
+#include <algorithm>
 #include <epoxy/gl.h>
 
 #include <array>
@@ -121,7 +122,9 @@ struct GlRenderer {
   std::uint32_t height_top_level = 0;     // log2 N
   bool paged_height = false;
 
-  // N x N normalised heights (0 no data, else 1e-6..1) before the height curve.
+  // The resident grid: grid_width x grid_height normalised heights (0 no data, else 1e-6..1) before
+  // the height curve, in texture row order (the source's last row first). Level 0 of the height
+  // texture is the N x N square made from it (square_grid_rows).
   std::vector<float> height_grid;
   // Counts the height texture's contents; the walk textures were built from contents of these
   // generations (0: not built).
@@ -238,6 +241,23 @@ std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint3
 
 Status upload_heightmap(GlRenderer& r, const ElevationSource& source);
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n);
+
+// Rows first .. end - 1 of the N x N square made from a w x h grid, written from `out` on (N values a
+// row). With `flip` texture row i holds grid row h - 1 - i, else grid row i; beyond the grid its last
+// texture row and its last column repeat. Every sample goes through `map`.
+template <typename F>
+void square_grid_rows(const float* grid, std::uint32_t w, std::uint32_t h, bool flip, std::uint32_t n, std::uint32_t first,
+                      std::uint32_t end, float* out, const F& map) {
+  for (std::uint32_t i = first; i < end; ++i) {
+    const std::uint32_t row = std::min(i, h - 1);
+    const float* src = grid + std::size_t{flip ? h - 1 - row : row} * w;
+    float* dst = out + std::size_t{i - first} * n;
+    const std::uint32_t copied = std::min(w, n);
+    for (std::uint32_t j = 0; j < copied; ++j) dst[j] = map(src[j]);
+    const float last = map(src[w - 1]);
+    for (std::uint32_t j = w; j < n; ++j) dst[j] = last;
+  }
+}
 // RGBA pixels, rows top first, straight alpha; a 1 x 1 transparent image removes the texture.
 Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
 Status upload_texture(GlRenderer& r, const TextureImage& image);

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <functional>
 #include <cstring>
 #include <new>
 
@@ -12,38 +11,12 @@
 
 namespace brelmanto {
 
-namespace {
-
-// Runs over [0, count) in parts spread over the cores.
-void for_parts(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& run) {
-  const std::size_t parts = std::clamp<std::size_t>(count / std::max<std::size_t>(grain, 1), 1, hardware_threads() * 4);
-  run_parallel(parts, hardware_threads(), [&](std::size_t part) { run(count * part / parts, count * (part + 1) / parts); });
-}
-
-// Rows first .. end - 1 of the square grid; `normalise` maps each sample.
-template <typename F>
-void square_rows(const ElevationSource& source, std::uint32_t n, float* out, std::size_t first, std::size_t end,
-                 const F& normalise) {
-  const std::uint32_t w = source.grid_width;
-  const std::uint32_t h = source.grid_height;
-  for (std::size_t i = first; i < end; ++i) {
-    // Texture row 0 is the bottom: it holds the source's last row; above the grid the top row repeats.
-    const std::size_t src_row = i < h ? h - 1 - i : 0;
-    const float* src = source.heights.data() + src_row * w;
-    float* dst = out + i * n;
-    const std::uint32_t copied = std::min(w, n);
-    for (std::uint32_t j = 0; j < copied; ++j) dst[j] = normalise(src[j]);
-    const float last = normalise(src[w - 1]);
-    for (std::uint32_t j = w; j < n; ++j) dst[j] = last;
-  }
-}
-
-}  // namespace
-
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n) {
   std::vector<float> out(std::size_t{n} * n);
-  for_parts(n, 64, [&](std::size_t first, std::size_t end) {
-    square_rows(source, n, out.data(), first, end, [](float v) { return v; });
+  // The source's rows in texture order: its last row first.
+  for_ranges(n, 64, [&](std::size_t first, std::size_t end) {
+    square_grid_rows(source.heights.data(), source.grid_width, source.grid_height, true, n, static_cast<std::uint32_t>(first),
+                     static_cast<std::uint32_t>(end), out.data() + first * n, [](float v) { return v; });
   });
   return out;
 }
@@ -55,7 +28,7 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
                source.relief > 0;
   if (valid) {
     std::atomic<bool> all_valid{true};
-    for_parts(source.heights.size(), std::size_t{1} << 18, [&](std::size_t first, std::size_t end) {
+    for_ranges(source.heights.size(), std::size_t{1} << 18, [&](std::size_t first, std::size_t end) {
       for (std::size_t i = first; i < end; ++i) {
         const float v = source.heights[i];
         if (!(std::isfinite(v) && v >= 0.0f && v <= 1.0f)) {
@@ -81,20 +54,24 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   if (n > static_cast<std::uint64_t>(std::max(max_size, 0))) return fail("高度图超过 GPU 纹理尺寸上限");
 
   // Build the new grid before anything changes, so that a failed allocation leaves the old terrain.
+  // It is held at the grid's own size, in texture row order; the height texture's square is made from
+  // it as it is uploaded.
   std::vector<float> grid;
   try {
-    grid.resize(n * n);
+    grid.resize(std::size_t{w} * h);
   } catch (const std::bad_alloc&) {
     return fail("高度图内存不足");
   }
-  // The square grid, normalised with the value window in the same pass.
   const auto [lo, hi] = source.value_window;
-  auto normalise = [lo, hi](float v) {
-    if (v == 0.0f) return v;
-    return lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
-  };
-  for_parts(n, 64, [&](std::size_t first, std::size_t end) {
-    square_rows(source, static_cast<std::uint32_t>(n), grid.data(), first, end, normalise);
+  for_ranges(h, 64, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      const float* src = source.heights.data() + (h - 1 - i) * w;
+      float* dst = grid.data() + i * w;
+      for (std::uint32_t j = 0; j < w; ++j) {
+        const float v = src[j];
+        dst[j] = v == 0.0f ? v : lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
+      }
+    }
   });
 
   r.height_texture_size = static_cast<std::uint32_t>(n);
@@ -102,6 +79,8 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   r.paged_height = false;
   r.contour_source_valid = false;
   r.height_grid = std::move(grid);
+  r.grid_width = w;
+  r.grid_height = h;
   try {
     update_height_curve(r, height_curve_exponent(r.params));
   } catch (const std::bad_alloc&) {
@@ -121,8 +100,6 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
     r.source_width = w;
     r.source_height = h;
   }
-  r.grid_width = w;
-  r.grid_height = h;
   r.height_unit = 0.2f * static_cast<float>(longer);
 
   reset_accumulation(r);
