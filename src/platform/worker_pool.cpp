@@ -34,6 +34,11 @@ std::size_t WorkerPool::worker_count() const {
   return workers_;
 }
 
+std::size_t WorkerPool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 void WorkerPool::worker_loop() {
   std::unique_lock lock(mutex_);
   for (;;) {

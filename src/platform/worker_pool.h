@@ -37,6 +37,8 @@ class WorkerPool {
   }
 
   std::size_t worker_count() const;
+  // Workers waiting for a job.
+  std::size_t idle_count() const;
 
  private:
   void worker_loop();

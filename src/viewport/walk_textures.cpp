@@ -209,8 +209,12 @@ GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::
 }
 
 Status prepare_walk_textures(GlRenderer& r, GLuint program) {
+  // The atlas also follows the grid size and levels the geo sampler reads them with (a paged session
+  // may have described another grid since).
+  const GeoAtlasLayout wanted = geo_atlas_layout(r.grid_width, r.grid_height, r.height_top_level);
   if (reads(program, "geo_atlas") &&
-      (r.geo_atlas_generation == 0 || r.geo_atlas_generation != r.height_generation)) {
+      (r.geo_atlas_generation == 0 || r.geo_atlas_generation != r.height_generation ||
+       r.geo_atlas_layout.levels != wanted.levels || r.geo_atlas_layout.level_count != wanted.level_count)) {
     if (auto s = build_geo_atlas(r); !s) return s;
   }
   if (reads(program, "walk_levels") &&

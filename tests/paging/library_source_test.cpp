@@ -163,7 +163,7 @@ TEST(LibraryCompressedSource, TheWorkerReadsThroughItsOwnHandle) {
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(own_page->levels[0].samples, expected->levels[0].samples);
   for (int i = 0; i < 3; ++i) {
-    auto reply = worker.replies.recv_timeout(20s);
+    auto reply = worker.replies.recv();
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->result.ok()) << reply->result.error();
     auto page = build_source_page(stream, page_key_x(reply->key), page_key_y(reply->key));

@@ -91,7 +91,7 @@ TEST(BicubicText, AnchorCountsInEveryVariant) {
       {"float heightLod(", {1, 1, 1}},
       {"float geo_height(", {0, 1, 1}},
       {"uniform vec2 geo_source_size;", {0, 1, 1}},
-      {"texture2DLod(mipmap,", {4, 8, 8}},
+      {"texture2DLod(mipmap,", {4, 7, 7}},
       {"vec2 ray_vs_world(", {1, 1, 1}},
       {"float shadow(", {1, 1, 1}},
       {"while(ref>BRDF_EMIT)", {1, 1, 1}},

@@ -154,16 +154,7 @@ test("standard views, the cube, the projection buttons and the reset", async () 
 test("bounce test mode: event and shortcut toggle, notices, refused while a dialog is open", async () => {
   const view = await openReady(suite, { clock: true });
   const { page } = view;
-  // Only the test moves the clock from here on, so the notice's 4 s hold is measured exactly.
-  // A target only just ahead can already lie in the past when pauseAt runs on a loaded machine.
-  for (let margin = 50; ; margin *= 4) {
-    try {
-      await page.clock.pauseAt(await page.evaluate((m) => Date.now() + m, margin));
-      break;
-    } catch (error) {
-      if (margin > 5000 || !String(error).includes("fast-forward to the past")) throw error;
-    }
-  }
+  // Only the test moves the page's clock, so the notice's 4 s hold is measured exactly.
   const mode = () => page.evaluate(async () => {
     const { scene } = await import("/page-context.js");
     const notice = document.querySelector("#bounce-test-notice");
