@@ -1,12 +1,14 @@
 // Import wall time and peak resident memory against gdal_translate -of ENVI of the same file.
 //
-//   import_bench [folder] [--huge] [--only NAME] [--runs N]
+//   import_bench [folder] [--huge] [--only NAME] [--runs N] [--file PATH]
 //
 // Generates 8192 x 8192 Float32 GeoTIFFs (Deflate with predictor 3 and LZW, tiled and stripped) in
 // the folder (a temporary one by default); --huge adds a 20000 x 20000 Int16 BigTIFF in Deflate
 // tiles with horizontal differencing and a 20000 x 20000 single-strip Float32 Deflate file. --only
 // limits the run to the files whose name contains NAME. Files already in the folder are reused.
 // Every measurement is repeated N times (3 by default), interleaved; the fastest time is shown.
+// --file measures an existing TIFF instead (square, for the memory budget), for sizes too large to
+// make here.
 //
 // Each measurement runs in a child process of its own:
 //   import   import_source alone;
@@ -14,8 +16,9 @@
 //            the start terrain uploaded (the start-up footprint), then import_source and the upload
 //            of the resident grid to the renderer, finished with glFinish;
 //   gdal     gdal_translate -of ENVI of the same file.
-// The ratios are ours / gdal. Peak memory is the child's high-water mark; "above start" is that
-// minus the program's footprint before the import, and the budget is the resident grid + 256 MiB.
+// The ratios are ours / gdal. Peak memory is the child's high-water mark; "MiB above" is that minus
+// the footprint before the import (the program's start-up footprint for "prog"), and the budget is
+// the resident grid + 256 MiB above the program's start-up footprint.
 #include <epoxy/gl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -34,6 +37,7 @@
 
 #include "app/start_terrain.h"
 #include "import/raster.h"
+#include "import/tiff_stream.h"
 #include "platform/egl_context.h"
 #include "viewport/gl_renderer.h"
 
@@ -162,14 +166,17 @@ int main(int argc, char** argv) {
   std::filesystem::path dir;
   bool huge = false;
   std::string only;
+  std::filesystem::path given;
   int runs = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--huge") huge = true;
     else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--file" && i + 1 < argc) given = argv[++i];
     else dir = a;
   }
+  if (!given.empty()) dir = std::filesystem::absolute(given).parent_path();
   const bool temporary = dir.empty();
   if (temporary) {
     std::string pattern = (std::filesystem::temp_directory_path() / "brelmanto-bench-XXXXXX").string();
@@ -193,6 +200,14 @@ int main(int argc, char** argv) {
     files.push_back({"deflate_single_strip_20000.tif", "-co COMPRESS=DEFLATE -co BLOCKYSIZE=20000 -co BIGTIFF=YES", 20000, false});
   }
   if (!only.empty()) std::erase_if(files, [&](const File& f) { return f.name.find(only) == std::string::npos; });
+  if (!given.empty()) {
+    auto tiff = brelmanto::TiffFile::open(given);
+    if (!tiff) {
+      std::fprintf(stderr, "%s: %s\n", given.c_str(), tiff.error().c_str());
+      return 1;
+    }
+    files = {{given.filename().string(), "", std::max(tiff->width(), tiff->height()), false}};
+  }
 
   const std::string srs = "-a_srs EPSG:32633 -a_ullr 500000 5000000 745760 4754240";
   for (const File& f : files) {
@@ -208,12 +223,14 @@ int main(int argc, char** argv) {
   }
   // The raw grids are only needed to make the TIFFs.
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.path().filename().string().rfind("terrain", 0) == 0) std::filesystem::remove(entry.path());
+    const std::string name = entry.path().filename().string();
+    if (given.empty() && name.rfind("terrain", 0) == 0) std::filesystem::remove(entry.path());
   }
 
-  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s\n", "file", "import s", "prog s", "gdal s", "import", "prog",
-              "gdal MiB", "start MiB", "above MiB", "budget");
-  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s\n", "", "", "", "", "/gdal", "/gdal", "peak", "", "start", "MiB");
+  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n", "file", "import s", "prog s", "gdal s", "import", "prog",
+              "gdal MiB", "start MiB", "import", "prog", "budget");
+  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n", "", "", "", "", "/gdal", "/gdal", "peak", "", "MiB above", "MiB above",
+              "MiB");
   bool all_ok = true;
   for (const File& f : files) {
     const auto path = dir / f.name;
@@ -241,9 +258,9 @@ int main(int argc, char** argv) {
     const auto [gw, gh] = brelmanto::resident_grid_size(f.side, f.side, brelmanto::resident_target_side(f.side));
     const double budget = double(gw) * gh * 4 / 1048576.0 + 256;
     const double above = program.peak_mib - program.start_mib;
-    std::printf("%-31s %8.3f %8.3f %8.3f %7.2f %7.2f %9.1f %9.1f %9.1f %9.1f%s%s\n", f.name.c_str(), import.seconds,
+    std::printf("%-31s %8.3f %8.3f %8.3f %7.2f %7.2f %9.1f %9.1f %9.1f %9.1f %9.1f%s%s\n", f.name.c_str(), import.seconds,
                 program.seconds, gdal.seconds, import.seconds / gdal.seconds, program.seconds / gdal.seconds, gdal.peak_mib,
-                program.start_mib, above, budget, above > budget ? "  OVER" : "",
+                program.start_mib, import.peak_mib - import.start_mib, above, budget, above > budget ? "  OVER" : "",
                 import.ok && program.ok ? "" : "  FAILED");
     all_ok = all_ok && import.ok && program.ok;
   }

@@ -201,36 +201,89 @@ struct ValidSample {
   T skip_value{};
 };
 
-// The samples of source columns x_begin.. x_end - 1 of one source row (span `y`) added to the cells
-// from c0 to c1 - 1 of the grid row (and of the next one, when the row reaches it).
-template <typename T, typename ColumnSpan>
+// The lowest and highest valid sample seen, in the samples' own type for integers.
+template <typename T>
+struct Extremes {
+  using Value = std::conditional_t<std::is_floating_point_v<T>, double, T>;
+  Value low = std::is_floating_point_v<T> ? Value(std::numeric_limits<double>::infinity()) : std::numeric_limits<T>::max();
+  Value high = std::is_floating_point_v<T> ? Value(-std::numeric_limits<double>::infinity()) : std::numeric_limits<T>::lowest();
+  bool any = false;
+  void widen(T v) {
+    low = std::min(low, Value(v));
+    high = std::max(high, Value(v));
+    any = true;
+  }
+  void widen(const Extremes& other) {
+    if (!other.any) return;
+    low = std::min(low, other.low);
+    high = std::max(high, other.high);
+    any = true;
+  }
+};
+
+// The samples of source columns x_begin .. x_end - 1 of one source row (span `y`) added to the cells
+// from c0 to c1 - 1 of the grid row, and of the next one when kLower. A cell's pixels lie next to
+// each other, so its sums stay in registers while they are added: the same additions in the same
+// order as one at a time through memory.
+template <typename T, bool kLower, typename ColumnSpan>
 void add_run(const T* samples, std::uint32_t x_begin, std::uint32_t x_end, const AreaSpan& y, double* upper_sums,
              double* upper_weights, double* lower_sums, double* lower_weights, std::uint64_t c0, std::uint64_t c1,
-             double reference, const ValidSample<T>& valid, const ColumnSpan& column_span) {
+             double reference, const ValidSample<T>& valid, const ColumnSpan& column_span, Extremes<T>& extremes) {
+  Extremes<T> seen = extremes;
+  std::uint64_t k = 0;
+  bool owned = false;  // cells outside c0 .. c1 - 1 belong to another range and are not touched
+  double us = 0, uw = 0, ls = 0, lw = 0;
+  auto load = [&](std::uint64_t cell) {
+    k = cell;
+    owned = cell >= c0 && cell < c1;
+    if (!owned) return;
+    us = upper_sums[cell];
+    uw = upper_weights[cell];
+    if constexpr (kLower) {
+      ls = lower_sums[cell];
+      lw = lower_weights[cell];
+    }
+  };
+  auto store = [&] {
+    if (!owned) return;
+    upper_sums[k] = us;
+    upper_weights[k] = uw;
+    if constexpr (kLower) {
+      lower_sums[k] = ls;
+      lower_weights[k] = lw;
+    }
+  };
+  auto add = [&](double d, double wx) {
+    double w = wx * y.w0;
+    us += d * w;
+    uw += w;
+    if constexpr (kLower) {
+      w = wx * y.w1;
+      ls += d * w;
+      lw += w;
+    }
+  };
+  load(column_span(x_begin).first_cell);
   for (std::uint32_t x = x_begin; x < x_end; ++x) {
-    const T sample = samples[x - x_begin];
-    if (!valid(sample)) continue;
     const AreaSpan xs = column_span(x);
+    if (xs.first_cell != k) {
+      store();
+      load(xs.first_cell);
+    }
+    const T sample = samples[x - x_begin];
+    const bool counted = valid(sample);
+    if (counted) seen.widen(sample);
     const double d = double(sample) - reference;
-    const std::uint64_t k = xs.first_cell;
-    // Cells left of c0 belong to another range; the pixels given never reach c1 with w0.
-    const bool first_owned = k >= c0;
-    const bool next_owned = xs.w1 > 0 && k + 1 < c1;
-    auto add = [&](double* sums, double* weights, double wy) {
-      if (first_owned) {
-        const double w = xs.w0 * wy;
-        sums[k] += d * w;
-        weights[k] += w;
-      }
-      if (next_owned) {
-        const double w = xs.w1 * wy;
-        sums[k + 1] += d * w;
-        weights[k + 1] += w;
-      }
-    };
-    add(upper_sums, upper_weights, y.w0);
-    if (lower_sums) add(lower_sums, lower_weights, y.w1);
+    if (counted && owned) add(d, xs.w0);
+    if (xs.w1 > 0) {
+      // The pixel's last part belongs to the next cell, whose own pixels follow.
+      store();
+      load(k + 1);
+      if (counted && owned) add(d, xs.w1);
+    }
   }
+  store();
+  extremes = seen;
 }
 
 }  // namespace
@@ -239,59 +292,28 @@ template <typename T>
 void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std::optional<double> nodata,
                                      std::size_t threads) {
   const ValidSample<T> valid(nodata);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-
-  // The range, block by block and merged in order, so that of equal extremes (-0 and 0) the first
-  // one wins as it would sample by sample.
-  std::vector<std::pair<double, double>> ranges(blocks.size(), {kInf, -kInf});
-  run_parallel(blocks.size(), threads, [&](std::size_t b) {
-    const SampleBlock<T>& block = blocks[b];
-    const std::size_t n = std::size_t{block.columns} * block.rows;
-    if constexpr (std::is_floating_point_v<T>) {
-      double low = kInf, high = -kInf;
+  // The first valid sample, in order.
+  auto first_valid = [&](const auto& wanted) -> std::optional<T> {
+    for (const SampleBlock<T>& block : blocks) {
+      const std::size_t n = std::size_t{block.columns} * block.rows;
       for (std::size_t i = 0; i < n; ++i) {
-        const T v = block.samples[i];
-        if (!valid(v)) continue;
-        low = std::min(low, double(v));
-        high = std::max(high, double(v));
+        if (valid(block.samples[i]) && wanted(block.samples[i])) return block.samples[i];
       }
-      ranges[b] = {low, high};
-    } else {
-      // Integers have no signed zero: the extremes in their own type are the same.
-      T low = std::numeric_limits<T>::max(), high = std::numeric_limits<T>::lowest();
-      bool any = false;
-      for (std::size_t i = 0; i < n; ++i) {
-        const T v = block.samples[i];
-        if (!valid(v)) continue;
-        low = std::min(low, v);
-        high = std::max(high, v);
-        any = true;
-      }
-      if (any) ranges[b] = {double(low), double(high)};
     }
-  });
-  for (const auto& [low, high] : ranges) {
-    lowest_ = std::min(lowest_, low);
-    highest_ = std::max(highest_, high);
-  }
-
+    return std::nullopt;
+  };
   if (std::isnan(reference_)) {
-    for (std::size_t b = 0; b < blocks.size() && std::isnan(reference_); ++b) {
-      const std::size_t n = std::size_t{blocks[b].columns} * blocks[b].rows;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (valid(blocks[b].samples[i])) {
-          reference_ = double(blocks[b].samples[i]);
-          break;
-        }
-      }
-    }
-    if (std::isnan(reference_)) return;  // no valid sample so far: nothing to add
+    const auto first = first_valid([](T) { return true; });
+    if (!first) return;  // no valid sample so far: nothing to add, nothing to widen the range
+    reference_ = double(*first);
   }
 
   // The grid rows the blocks reach, held while the columns are shared out.
   std::uint64_t g_lo = std::numeric_limits<std::uint64_t>::max(), g_hi = 0;
+  std::size_t samples = 0;
   for (const SampleBlock<T>& block : blocks) {
     if (block.columns == 0 || block.rows == 0) continue;
+    samples += std::size_t{block.columns} * block.rows;
     g_lo = std::min(g_lo, area_span(block.y0, source_height_, grid_height_).first_cell);
     const AreaSpan last = area_span(std::uint64_t{block.y0} + block.rows - 1, source_height_, grid_height_);
     g_hi = std::max(g_hi, last.first_cell + (last.w1 > 0 ? 1 : 0));
@@ -305,10 +327,9 @@ void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std
   }
 
   // Ranges of at least 128 cells and work enough for each to be worth a thread.
-  std::size_t samples = 0;
-  for (const SampleBlock<T>& block : blocks) samples += std::size_t{block.columns} * block.rows;
   const std::size_t ranges_of_columns =
       std::clamp<std::size_t>(std::min<std::size_t>(grid_width_ / 128, samples >> 14), 1, std::max<std::size_t>(threads, 1));
+  std::vector<Extremes<T>> extremes(ranges_of_columns);
   run_parallel(ranges_of_columns, threads, [&](std::size_t part) {
     const std::uint64_t sw = source_width_, gw = grid_width_;
     const std::uint64_t c0 = gw * part / ranges_of_columns;
@@ -327,12 +348,29 @@ void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std
         const AreaSpan y = area_span(std::uint64_t{block.y0} + r, source_height_, grid_height_);
         const std::size_t upper = static_cast<std::size_t>(y.first_cell - g_lo);
         const T* row = block.samples + std::size_t{r} * block.columns + (xs - block.x0);
-        add_run(row, static_cast<std::uint32_t>(xs), static_cast<std::uint32_t>(xe), y, sums[upper], weights[upper],
-                y.w1 > 0 ? sums[upper + 1] : nullptr, y.w1 > 0 ? weights[upper + 1] : nullptr, c0, c1, reference_, valid,
-                column_span);
+        const auto first = static_cast<std::uint32_t>(xs), last = static_cast<std::uint32_t>(xe);
+        if (y.w1 > 0) {
+          add_run<T, true>(row, first, last, y, sums[upper], weights[upper], sums[upper + 1], weights[upper + 1], c0, c1,
+                           reference_, valid, column_span, extremes[part]);
+        } else {
+          add_run<T, false>(row, first, last, y, sums[upper], weights[upper], nullptr, nullptr, c0, c1, reference_, valid,
+                            column_span, extremes[part]);
+        }
       }
     }
   });
+
+  // The range. Of equal extremes only 0 and -0 differ: when one is the batch's lowest or highest, the
+  // first in order wins, as it would sample by sample.
+  Extremes<T> batch;
+  for (const Extremes<T>& e : extremes) batch.widen(e);
+  if (!batch.any) return;
+  if constexpr (std::is_floating_point_v<T>) {
+    if (batch.low == 0) batch.low = double(*first_valid([](T v) { return v == 0; }));
+    if (batch.high == 0) batch.high = double(*first_valid([](T v) { return v == 0; }));
+  }
+  lowest_ = std::min(lowest_, double(batch.low));
+  highest_ = std::max(highest_, double(batch.high));
 }
 
 template void AreaBandAccumulator::add_blocks<std::uint8_t>(std::span<const SampleBlock<std::uint8_t>>, std::optional<double>, std::size_t);
@@ -344,36 +382,42 @@ template void AreaBandAccumulator::add_blocks<std::int32_t>(std::span<const Samp
 template void AreaBandAccumulator::add_blocks<float>(std::span<const SampleBlock<float>>, std::optional<double>, std::size_t);
 template void AreaBandAccumulator::add_blocks<double>(std::span<const SampleBlock<double>>, std::optional<double>, std::size_t);
 
-void AreaBandAccumulator::finish_front() {
+void AreaBandAccumulator::finish_rows(std::uint64_t end) {
+  if (end <= first_row_) return;
   // The output is allocated with the first finished row: a source that delivers no complete row
   // never costs the whole grid.
   if (out_.size() != std::size_t(grid_width_) * grid_height_) out_.assign(std::size_t(grid_width_) * grid_height_, 0.0f);
-  float* out = out_.data() + static_cast<std::size_t>(first_row_) * grid_width_;
-  if (ring_size_ == 0) {
-    std::fill_n(out, grid_width_, std::numeric_limits<float>::quiet_NaN());
-  } else {
-    const double* sums = ring_.data() + ring_start_ * std::size_t{grid_width_} * 2;
-    const double* weights = sums + grid_width_;
-    for (std::uint32_t x = 0; x < grid_width_; ++x) {
-      out[x] = weights[x] > 0 ? static_cast<float>(sums[x] / weights[x]) : std::numeric_limits<float>::quiet_NaN();
+  const std::size_t count = static_cast<std::size_t>(end - first_row_);
+  // Rows past the ring never received a sample.
+  const std::size_t held = std::min(count, ring_size_);
+  for_ranges(count, 8, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      float* out = out_.data() + static_cast<std::size_t>(first_row_ + i) * grid_width_;
+      if (i >= held) {
+        std::fill_n(out, grid_width_, std::numeric_limits<float>::quiet_NaN());
+        continue;
+      }
+      const double* sums = ring_.data() + ((ring_start_ + i) % ring_rows_) * std::size_t{grid_width_} * 2;
+      const double* weights = sums + grid_width_;
+      for (std::uint32_t x = 0; x < grid_width_; ++x) {
+        out[x] = weights[x] > 0 ? static_cast<float>(sums[x] / weights[x]) : std::numeric_limits<float>::quiet_NaN();
+      }
     }
-    ring_start_ = (ring_start_ + 1) % ring_rows_;
-    --ring_size_;
-  }
-  ++first_row_;
+  });
+  if (held > 0) ring_start_ = (ring_start_ + held) % ring_rows_;
+  ring_size_ -= held;
+  first_row_ = end;
 }
 
 void AreaBandAccumulator::rows_complete(std::uint64_t end_row) {
   // Grid row g takes samples from source rows below ceil((g + 1) * S / G).
-  while (first_row_ < grid_height_) {
-    const std::uint64_t last = ((first_row_ + 1) * source_height_ + grid_height_ - 1) / grid_height_;
-    if (last > end_row) break;
-    finish_front();
-  }
+  std::uint64_t end = first_row_;
+  while (end < grid_height_ && ((end + 1) * source_height_ + grid_height_ - 1) / grid_height_ <= end_row) ++end;
+  finish_rows(end);
 }
 
 void AreaBandAccumulator::finish() {
-  while (first_row_ < grid_height_) finish_front();
+  finish_rows(grid_height_);
   ring_ = {};
   ring_rows_ = 0;
   ring_size_ = 0;

@@ -90,7 +90,8 @@ class AreaBandAccumulator {
  private:
   // The sums and then the weights of one grid row in the ring.
   double* band_row(std::uint64_t grid_row);
-  void finish_front();
+  // Finishes the grid rows from first_row_ to end - 1.
+  void finish_rows(std::uint64_t end);
 
   std::uint32_t source_width_, source_height_, grid_width_, grid_height_;
   std::optional<std::vector<AreaSpan>> column_spans_;

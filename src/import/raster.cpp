@@ -569,18 +569,20 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   if (elevation) {
     source.elevation_range = std::make_pair(lowest, highest);
     source.value_window = {1e-6f, 1.0f};
-    for (std::size_t i = 0; i < cells; ++i) {
-      const double v = value_at(i);
-      if (!std::isfinite(v)) {
-        source.heights[i] = 0.0f;
-      } else if (range == 0) {
-        source.heights[i] = 1e-6f;
-      } else {
-        // A mean lies between the lowest and highest sample; rounding alone can put it a hair outside.
-        const float q = std::clamp(static_cast<float>((v - lowest) / range), 0.0f, 1.0f);
-        source.heights[i] = 1e-6f + 0.999999f * q;
+    for_ranges(cells, std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double v = value_at(i);
+        if (!std::isfinite(v)) {
+          source.heights[i] = 0.0f;
+        } else if (range == 0) {
+          source.heights[i] = 1e-6f;
+        } else {
+          // A mean lies between the lowest and highest sample; rounding alone can put it a hair outside.
+          const float q = std::clamp(static_cast<float>((v - lowest) / range), 0.0f, 1.0f);
+          source.heights[i] = 1e-6f + 0.999999f * q;
+        }
       }
-    }
+    });
     const float g = float(source.grid_width) / float(source.source_width);
     std::optional<double> pixel;
     if (source.georeference) pixel = pixel_size_in_vertical_units(width, height, *source.georeference);
@@ -601,10 +603,12 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
     else if (bits == 32) divisor = 4294967296.0f;
     else return fail("TIFF 无符号位深暂不支持");
     source.value_window = {static_cast<float>(lowest / double(divisor)), static_cast<float>(highest / double(divisor))};
-    for (std::size_t i = 0; i < cells; ++i) {
-      const double v = value_at(i);
-      source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
-    }
+    for_ranges(cells, std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double v = value_at(i);
+        source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
+      }
+    });
   }
   return source;
 }
