@@ -16,6 +16,17 @@ std::atomic<std::uint64_t> g_sidecar_counter{0};
 
 }  // namespace
 
+std::optional<ExportBlock> next_export_block(std::uint32_t width, std::uint32_t height, const ExportBlock& b) {
+  const std::uint64_t right = std::uint64_t{b.x} + b.width, bottom = std::uint64_t{b.y} + b.height;
+  if (right < width) {
+    return ExportBlock{static_cast<std::uint32_t>(right), b.y,
+                       static_cast<std::uint32_t>(std::min<std::uint64_t>(kExportBlockColumns, width - right)), b.height};
+  }
+  if (bottom >= height || b.height == 0) return std::nullopt;
+  return ExportBlock{0, static_cast<std::uint32_t>(bottom), std::min(kExportBlockColumns, width),
+                     static_cast<std::uint32_t>(std::min<std::uint64_t>(b.height, height - bottom))};
+}
+
 std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind) {
   switch (kind) {
     case ExportFileKind::png:

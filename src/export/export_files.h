@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,17 @@ using ExportRegionRenderer = std::function<Result<std::vector<std::uint8_t>>(
 
 // Widest block the writers request from the region renderer.
 inline constexpr std::uint32_t kExportBlockColumns = 1024;
+
+// One block of the written image: its top-left pixel and its size.
+struct ExportBlock {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const ExportBlock&) const = default;
+};
+
+// The block the writers request after `block` in an image of width x height pixels: the next (at
+// most kExportBlockColumns) columns of the same band, else the first block of the next band, as tall
+// as this one where the image has the rows; none after the image's last block.
+std::optional<ExportBlock> next_export_block(std::uint32_t width, std::uint32_t height, const ExportBlock& block);
 
 // The three writers that create temporary files, each with its own sequence counter.
 enum class ExportFileKind { png, tiff, sidecar };

@@ -17,6 +17,7 @@
 #include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
 #include "viewport/output_tiles.h"
+#include "viewport/region_group.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {
@@ -185,6 +186,113 @@ Result<std::vector<std::uint8_t>> render_tile(RegionRenderContext& c, std::uint3
   return std::move(*image);
 }
 
+// The regions of one group (all of one size) sampled together, then read back one by one.
+Result<std::vector<std::vector<std::uint8_t>>> render_group(RegionRenderContext& c,
+                                                            const std::vector<ExportBlock>& blocks) {
+  GlRenderer& r = c.renderer;
+  const std::uint32_t w = blocks.front().width, h = blocks.front().height;
+  const std::uint32_t target = std::max<std::uint32_t>(c.params.samples, 1);
+  if (c.cancel.load()) return fail(kExportCancelled);
+  RenderParams tile = c.params;
+  tile.width = w;
+  tile.height = h;
+  tile.grid = false;
+  // The sampler stops at the parameters' sample count; a count of 0 still renders one sample.
+  tile.samples = target;
+  if (tile.exportTerrainScale != "preview") tile.lod = 0;
+  if (Status s = update_params(r, tile); !s) return fail(s.error());
+
+  RegionGroup group;
+  group.geo = c.params.exportOrthographic;
+  group.width = w;
+  group.height = h;
+  group.frame_width = c.output_width;
+  group.frame_height = c.output_height;
+  for (const ExportBlock& b : blocks) {
+    if (group.geo) {
+      const TileRequest request{1, b.x, b.y, w, h};
+      if (Status s = group.slots.empty() ? begin_tile(r, request) : check_tile(r, request); !s) return fail(s.error());
+    } else {
+      const std::uint64_t right = std::uint64_t{b.x} + w, bottom = std::uint64_t{b.y} + h;
+      if (r.params.width != w || r.params.height != h || c.output_width == 0 || c.output_height == 0 ||
+          right > c.output_width || bottom > c.output_height) {
+        return fail("PNG 相机分块尺寸无效");
+      }
+    }
+    group.slots.push_back(RegionSlot{.x = b.x, .y = b.y});
+  }
+  if (Status s = begin_region_group(r, group); !s) return fail(s.error());
+  const auto regions = static_cast<std::uint32_t>(group.slots.size());
+  Result<bool> sampled = sample_region_group(r, group, target, c.cancel, [&](std::uint32_t samples) {
+    publish_progress(c, samples * regions, w, h);
+  });
+  if (!sampled) return fail(sampled.error());
+  if (!*sampled) return fail(kExportCancelled);
+
+  std::vector<std::vector<std::uint8_t>> out;
+  const unsigned bits = r.params.outputBitDepth == 16 ? 16 : 8;
+  for (std::size_t i = 0; i < group.slots.size(); ++i) {
+    if (Status s = select_region_slot(r, group, i); !s) return fail(s.error());
+    const auto capture_start = Clock::now();
+    Result<CapturedImage> image = capture_image(r, bits);
+    c.timings.output_readback_wall_seconds += seconds_since(capture_start);
+    if (!image) return fail(image.error());
+    out.push_back(std::move(*image));
+  }
+  return out;
+}
+
+std::uint64_t area(const ExportBlock& b) { return std::uint64_t{b.width} * b.height; }
+
+// The pixels of one region without a paged session: rendered ahead with an earlier region, or now
+// together with the regions the writers ask for next.
+Result<std::vector<std::uint8_t>> group_region(RegionRenderContext& c, const ExportBlock& wanted) {
+  if (!c.ahead.empty() && c.ahead.front().block == wanted) {
+    std::vector<std::uint8_t> pixels = std::move(c.ahead.front().pixels);
+    c.ahead.pop_front();
+    return pixels;
+  }
+  // Regions rendered for requests that did not come are forgotten, and so is their work.
+  const std::uint64_t samples = std::max<std::uint32_t>(c.params.samples, 1);
+  for (const RenderedRegion& r : c.ahead) c.work_done -= std::min(c.work_done, area(r.block) * samples);
+  c.ahead.clear();
+  std::vector<ExportBlock> plan{wanted};
+  std::uint64_t pixels = area(wanted);
+  // Only a block as the writers cut them is followed by the ones they ask for next.
+  const bool writers_block = std::uint64_t{wanted.x} + wanted.width <= c.output_width &&
+                             wanted.width == std::min(kExportBlockColumns, c.output_width - wanted.x);
+  for (auto next = next_export_block(c.output_width, c.output_height, wanted);
+       writers_block && next && pixels + area(*next) <= c.group_pixels;
+       next = next_export_block(c.output_width, c.output_height, *next)) {
+    plan.push_back(*next);
+    pixels += area(*next);
+  }
+  // One group per size, in order of first appearance, each as large as the renderer takes.
+  std::vector<std::vector<std::uint8_t>> rendered(plan.size());
+  std::vector<bool> taken(plan.size(), false);
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    if (taken[i]) continue;
+    std::vector<std::size_t> same;
+    for (std::size_t j = i; j < plan.size(); ++j) {
+      if (!taken[j] && plan[j].width == plan[i].width && plan[j].height == plan[i].height) {
+        same.push_back(j);
+        taken[j] = true;
+      }
+    }
+    const std::size_t capacity =
+        region_group_capacity(c.renderer, plan[i].width, plan[i].height, std::max(c.group_pixels, area(plan[i])));
+    for (std::size_t first = 0; first < same.size(); first += capacity) {
+      std::vector<ExportBlock> blocks;
+      for (std::size_t k = first; k < std::min(same.size(), first + capacity); ++k) blocks.push_back(plan[same[k]]);
+      auto group = render_group(c, blocks);
+      if (!group) return fail(group.error());
+      for (std::size_t k = 0; k < blocks.size(); ++k) rendered[same[first + k]] = std::move((*group)[k]);
+    }
+  }
+  for (std::size_t i = 1; i < plan.size(); ++i) c.ahead.push_back(RenderedRegion{plan[i], std::move(rendered[i])});
+  return std::move(rendered.front());
+}
+
 }  // namespace
 
 std::pair<std::uint32_t, std::uint32_t> export_tile_size(std::uint32_t region_width, std::uint32_t region_height,
@@ -240,6 +348,21 @@ Result<std::vector<std::uint8_t>> render_export_region(RegionRenderContext& c, s
   if (region_pixels > std::numeric_limits<std::size_t>::max() / pixel_bytes) {
     return finish(fail("导出分块像素数量无效"));
   }
+  if (c.paged == nullptr) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+    if (std::uint64_t{x0} + w > kMax || std::uint64_t{y0} + h > kMax || w == 0 || h == 0) {
+      return finish(fail(c.params.exportOrthographic ? "正射分块范围无效" : "PNG 相机分块尺寸无效"));
+    }
+    auto pixels = group_region(c, ExportBlock{x0, y0, w, h});
+    if (!pixels) return finish(fail(pixels.error()));
+    if (pixels->size() != region_pixels * pixel_bytes) return finish(fail("导出分块像素数量无效"));
+    const auto thumb_start = Clock::now();
+    Status sampled = sample_block(c.thumbnail, x0, y0, w, h, *pixels, bit_depth);
+    c.timings.thumbnail_wall_seconds += seconds_since(thumb_start);
+    if (!sampled) return finish(fail(sampled.error()));
+    return finish(std::move(*pixels));
+  }
+
   std::vector<std::uint8_t> region(region_pixels * pixel_bytes, 0);
   const auto [tile_w, tile_h] = export_tile_size(w, h, c.paged != nullptr, c.params.maxBounces);
   const std::uint32_t target = std::max<std::uint32_t>(c.params.samples, 1);

@@ -2,11 +2,14 @@
 // Region rendering for exports: one rectangle of the written image, cut into tiles, each rendered
 // by the viewport renderer at the tile's size with the export parameters, accumulated to the
 // target sample count under a fixed random seed, read back through the display conversion and
-// copied into the region. Progress goes to the shared status; the cancel flag is read before every
-// tile and every sample.
+// copied into the region. Without a paged session a region is one tile, sampled together with the
+// regions the writers ask for next (viewport/region_group.h), each with exactly the pixels it gets
+// alone. Progress goes to the shared status as samples finish; the cancel flag is read before every
+// tile and between the chunks of samples.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +18,7 @@
 
 #include "app/render_params.h"
 #include "app/status.h"
+#include "export/export_files.h"
 #include "export/thumbnail.h"
 #include "platform/result.h"
 #include "viewport/gl_renderer.h"
@@ -37,6 +41,16 @@ struct ExportTimings {
   double writer_including_callbacks_wall_seconds = 0.0;
 };
 
+// Pixels the regions rendered together add up to at most: the writers' 1024 x 128 blocks give a
+// group of eight, 256 of the software rasteriser's 64 x 64 tiles.
+inline constexpr std::uint64_t kRegionGroupPixels = std::uint64_t{1} << 20;
+
+// A region rendered together with an earlier one, kept until the writer asks for it.
+struct RenderedRegion {
+  ExportBlock block;
+  std::vector<std::uint8_t> pixels;
+};
+
 // The generic cancellation text of tile and sample checks; the export job replaces it with the
 // format's own text.
 inline constexpr const char* kExportCancelled = "已取消导出";
@@ -57,6 +71,11 @@ struct RegionRenderContext {
   ExportThumbnail& thumbnail;
   // The export's paged session at the source's precision, or null (the export job owns it).
   PagedExportSession* paged = nullptr;
+  // Without a paged session, a region is rendered together with the regions the writers ask for next,
+  // as many as `group_pixels` allows (one alone when it is smaller than the region); those wait here,
+  // in the writers' order.
+  std::uint64_t group_pixels = kRegionGroupPixels;
+  std::deque<RenderedRegion> ahead{};
 };
 
 // Tile size of a region: the whole region without a paged session; with one, the largest work

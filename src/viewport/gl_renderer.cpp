@@ -350,12 +350,14 @@ void release_gl_objects(GlRenderer& r) {
   }
   GlTextures& t = r.textures;
   for (GLuint* name : {&t.height, &t.contour_source, &t.random, &t.overlay, &t.sky, &t.accumulation, &t.display,
-                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table, &t.geo_atlas, &t.walk_levels}) {
+                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table, &t.geo_atlas, &t.walk_levels,
+                       &t.region_group, &t.region_st}) {
     if (*name) glDeleteTextures(1, name);
     *name = 0;
   }
   GlFramebuffers& f = r.framebuffers;
-  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample, &f.walk_build}) {
+  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample, &f.walk_build,
+                       &f.region_group, &f.region_st}) {
     if (*name) glDeleteFramebuffers(1, name);
     *name = 0;
   }

@@ -89,6 +89,8 @@ struct GlTextures {
   GLuint sky = 0;
   GLuint geo_atlas = 0;    // 2D arrays, made on first use
   GLuint walk_levels = 0;
+  GLuint region_group = 0;  // region groups (viewport/region_group.h), made on first use
+  GLuint region_st = 0;
 };
 
 struct GlFramebuffers {
@@ -98,6 +100,8 @@ struct GlFramebuffers {
   GLuint stretched = 0;
   GLuint stretch_sample = 0;
   GLuint walk_build = 0;  // builds the walk textures; made on first use
+  GLuint region_group = 0;  // region groups, made on first use
+  GLuint region_st = 0;
 };
 
 struct GlRenderer {

@@ -176,6 +176,21 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
 
 std::string build_viewport_shader(const RenderParams& p, bool geo) {
   std::string text = build_main_shader(p, geo);
+  // Region slots: the program may draw an output region into a slot of a larger target. Its pixels
+  // then lie at region_offset from the slot's own, and in geo mode the screen coordinate each pixel
+  // had in a target of the region's size comes from region_st_image, captured there by the capture
+  // switch (interpolated values depend on where the target's origin is).
+  CHECK_EQ(replace_all(text, "vec2 output_pixel(){",
+                       "uniform vec2 region_offset;uniform int region_st;uniform int region_st_capture;"
+                       "uniform sampler2D region_st_image;\nvec2 output_pixel(){"),
+           std::size_t{1});
+  CHECK_EQ(replace_all(text, "vec2 p=gl_FragCoord.xy;", "vec2 p=gl_FragCoord.xy-region_offset;"), std::size_t{1});
+  CHECK_EQ(replace_all(text, "if(output_tiled==0) return s;",
+                       "if(output_tiled==0) return region_st!=0?texelFetch(region_st_image,ivec2(output_pixel()),0).xy:s;"),
+           std::size_t{1});
+  CHECK_EQ(replace_all(text, "varying vec2 st;void main(void){",
+                       "varying vec2 st;void main(void){if(region_st_capture!=0){gl_FragColor=vec4(st,0.0,1.0);return;}"),
+           std::size_t{1});
   const bool bicubic = p.surface == "bicubic";
   // The bicubic surface reads its own bounds and leaves the two walks apart; cube leaves have no
   // corners to bound.

@@ -44,8 +44,7 @@ std::string build_export_adjust_shader(std::string display_text) {
   return display_text;
 }
 
-Status begin_tile(GlRenderer& r, const TileRequest& t) {
-  // Every non-zero mode is geo mode for the program and the frame uniforms, so each is checked as one.
+Status check_tile(const GlRenderer& r, const TileRequest& t) {
   if (t.mode != 0) {
     if (!r.elevation) return fail("尚未导入高度图");
     std::uint64_t bound_w = r.grid_width, bound_h = r.grid_height;
@@ -59,6 +58,11 @@ Status begin_tile(GlRenderer& r, const TileRequest& t) {
       return fail("正射分块范围无效");
     }
   }
+  return {};
+}
+
+Status begin_tile(GlRenderer& r, const TileRequest& t) {
+  if (Status s = check_tile(r, t); !s) return s;
 
   const std::uint32_t old_mode = r.output_tile_mode;
   if (t.mode != old_mode) {

@@ -20,6 +20,10 @@ struct TileRequest {
   std::uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
+// Whether `request` fits the renderer's geo window (every non-zero mode is geo mode for the program and
+// the frame uniforms, so each is checked as one); camera requests always pass.
+Status check_tile(const GlRenderer& r, const TileRequest& request);
+
 // Switches the output-tile mode (rebuilding trace_program on a change) and stores the geo window.
 // Resets the accumulation only when the mode or the rectangle changes.
 Status begin_tile(GlRenderer& r, const TileRequest& request);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "viewport/walk_textures.h"
+
 namespace brelmanto {
 
 std::string gl_error_text(std::string_view stage, unsigned code) {
@@ -102,6 +104,41 @@ BatchRandoms batch_sample_randoms(GlRenderer& r, const RenderParams& p, std::uin
   return out;
 }
 
+void draw_trace_rows(GlRenderer& r, const TraceDrawArea& area, std::uint32_t first, std::uint32_t end,
+                     std::uint32_t strip, std::uint32_t sample_index) {
+  glUseProgram(r.programs.trace);
+  glBindVertexArray(r.vertex_array);
+  glViewport(static_cast<GLint>(area.x), static_cast<GLint>(area.y), static_cast<GLsizei>(area.width),
+             static_cast<GLsizei>(area.height));
+  const std::pair<GLuint, const char*> units[] = {{r.textures.height, "mipmap"},
+                                                  {r.textures.random, "tex_rand"},
+                                                  {r.textures.overlay, "tex_color"},
+                                                  {r.textures.sky, "tex_sky_model"}};
+  for (int unit = 0; unit < 4; ++unit) {
+    glActiveTexture(GL_TEXTURE0 + unit);
+    glBindTexture(GL_TEXTURE_2D, units[unit].first);
+    if (GLint at = glGetUniformLocation(r.programs.trace, units[unit].second); at >= 0) glUniform1i(at, unit);
+  }
+  glActiveTexture(GL_TEXTURE0);
+  bind_walk_textures(r, r.programs.trace);
+
+  glEnable(GL_SCISSOR_TEST);
+  glEnable(GL_BLEND);
+  const float c = 1.0f / static_cast<float>(sample_index + 1);
+  glBlendColor(c, c, c, c);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFunc(GL_CONSTANT_COLOR, GL_ONE_MINUS_CONSTANT_COLOR);
+  for (std::uint32_t y = first; y < end;) {
+    const std::uint32_t n = std::min(end - y, strip);
+    glScissor(static_cast<GLint>(area.x), static_cast<GLint>(area.y + y), static_cast<GLsizei>(area.width),
+              static_cast<GLsizei>(n));
+    glDrawArrays(GL_TRIANGLES, 0, 3);
+    y += n;
+  }
+  glDisable(GL_SCISSOR_TEST);
+  glDisable(GL_BLEND);
+}
+
 Result<bool> run_sample_strip(GlRenderer& r, bool batch) {
   const RenderParams& p = r.params;
   // Targets that failed to match the parameters are not drawn into until an update reallocates them.
@@ -135,36 +172,8 @@ Result<bool> run_sample_strip(GlRenderer& r, bool batch) {
   const std::uint32_t rows = std::min(strip_rows(p.width, p.height, bicubic), p.height - r.row);
   const std::uint32_t end = strip_end(r.row, rows, p.height, bicubic, batch);
 
-  glUseProgram(r.programs.trace);
-  glBindVertexArray(r.vertex_array);
   glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
-  glViewport(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height));
-  const std::pair<GLuint, const char*> units[] = {{r.textures.height, "mipmap"},
-                                                  {r.textures.random, "tex_rand"},
-                                                  {r.textures.overlay, "tex_color"},
-                                                  {r.textures.sky, "tex_sky_model"}};
-  for (int unit = 0; unit < 4; ++unit) {
-    glActiveTexture(GL_TEXTURE0 + unit);
-    glBindTexture(GL_TEXTURE_2D, units[unit].first);
-    if (GLint at = glGetUniformLocation(r.programs.trace, units[unit].second); at >= 0) glUniform1i(at, unit);
-  }
-  glActiveTexture(GL_TEXTURE0);
-  bind_walk_textures(r, r.programs.trace);
-
-  glEnable(GL_SCISSOR_TEST);
-  glEnable(GL_BLEND);
-  const float c = 1.0f / static_cast<float>(r.sample_count + 1);
-  glBlendColor(c, c, c, c);
-  glBlendEquation(GL_FUNC_ADD);
-  glBlendFunc(GL_CONSTANT_COLOR, GL_ONE_MINUS_CONSTANT_COLOR);
-  for (std::uint32_t y = r.row; y < end;) {
-    const std::uint32_t n = std::min(end - y, rows);
-    glScissor(0, static_cast<GLint>(y), static_cast<GLsizei>(p.width), static_cast<GLsizei>(n));
-    glDrawArrays(GL_TRIANGLES, 0, 3);
-    y += n;
-  }
-  glDisable(GL_SCISSOR_TEST);
-  glDisable(GL_BLEND);
+  draw_trace_rows(r, TraceDrawArea{0, 0, p.width, p.height}, r.row, end, rows, r.sample_count);
   CHECK(!r.pending_end.has_value());
   CHECK_GT(end, r.row);
   r.pending_end = end;

@@ -15,6 +15,17 @@ namespace brelmanto {
 // four strips per fence and skips the display pass.
 Result<bool> run_sample_strip(GlRenderer& r, bool batch);
 
+// Where a sample draw lands in the bound framebuffer: the viewport, in GL coordinates.
+struct TraceDrawArea {
+  std::uint32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Blends sample `sample_index` (counted from 0) of trace_program into rows first .. end - 1 of `area`
+// of the bound framebuffer, one scissored draw per `strip` rows, as the running mean. The program's
+// uniforms are the caller's; the textures and the blend are set here.
+void draw_trace_rows(GlRenderer& r, const TraceDrawArea& area, std::uint32_t first, std::uint32_t end,
+                     std::uint32_t strip, std::uint32_t sample_index);
+
 // Restarts the running mean: count 0, accumulation cleared to (0, 0, 0, 1); a strip still on the GPU
 // is drained and ignored by the next run_sample_strip.
 void reset_accumulation(GlRenderer& r);
