@@ -285,7 +285,7 @@ Status select_region_slot(GlRenderer& r, const RegionGroup& g, std::size_t index
   if (index >= g.slots.size()) return fail("渲染分块状态无效");
   const RegionSlot& s = g.slots[index];
   if (multi(g)) {
-    reset_accumulation(r);
+    restart_running_mean(r);
     glCopyImageSubData(r.textures.region_group, GL_TEXTURE_2D, 0, 0, static_cast<GLint>(s.target_y), 0,
                        r.textures.accumulation, GL_TEXTURE_2D, 0, 0, 0, 0, static_cast<GLsizei>(g.width),
                        static_cast<GLsizei>(g.height), 1);

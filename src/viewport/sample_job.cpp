@@ -33,7 +33,7 @@ std::uint32_t strip_end(std::uint32_t row, std::uint32_t rows, std::uint32_t hei
 
 std::uint32_t random_segment_count(const RenderParams& p) { return p.experimentalBounces ? 101 : 16; }
 
-void reset_accumulation(GlRenderer& r) {
+void restart_running_mean(GlRenderer& r) {
   r.discard_pending = r.strip_fence != nullptr;
   r.pending_end.reset();
   r.row = 0;
@@ -42,6 +42,10 @@ void reset_accumulation(GlRenderer& r) {
   r.capture_needed = false;
   r.stretch_table_samples = 0;
   if (!r.stretch_table_frozen) r.stretch_table_cache.reset();
+}
+
+void reset_accumulation(GlRenderer& r) {
+  restart_running_mean(r);
   glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
   glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.accumulation);
   glClear(GL_COLOR_BUFFER_BIT);

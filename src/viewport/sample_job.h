@@ -29,6 +29,8 @@ void draw_trace_rows(GlRenderer& r, const TraceDrawArea& area, std::uint32_t fir
 // Restarts the running mean: count 0, accumulation cleared to (0, 0, 0, 1); a strip still on the GPU
 // is drained and ignored by the next run_sample_strip.
 void reset_accumulation(GlRenderer& r);
+// reset_accumulation without the clear, for a caller that fills the accumulation image itself.
+void restart_running_mean(GlRenderer& r);
 
 // One glGetError: "OpenGL " + stage + ": 0x" + at least four lower-case hex digits.
 Status check_gl_error(std::string_view stage);
