@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "platform/os_error.h"
 
@@ -25,6 +30,99 @@ std::optional<ExportBlock> next_export_block(std::uint32_t width, std::uint32_t 
   if (bottom >= height || b.height == 0) return std::nullopt;
   return ExportBlock{0, static_cast<std::uint32_t>(bottom), std::min(kExportBlockColumns, width),
                      static_cast<std::uint32_t>(std::min<std::uint64_t>(b.height, height - bottom))};
+}
+
+Status stream_bands(std::uint32_t height, std::uint32_t band_rows, const BandProducer& produce,
+                    const BandConsumer& consume) {
+  CHECK_GT(band_rows, 0u);
+  // Two bands wait at least, more while they hold under 64 MiB: enough for the bands of one
+  // region group to be encoded while the next group renders.
+  constexpr std::size_t kWaitingBands = 2;
+  constexpr std::size_t kWaitingBytes = std::size_t{64} << 20;
+  std::size_t waiting_bytes = 0;
+  struct Band {
+    std::vector<std::uint8_t> pixels;
+    std::uint32_t rows = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Band> queue;
+  bool produced_all = false, stop = false;
+  Status consumed;
+  std::exception_ptr consumer_exception;
+
+  std::thread consumer([&] {
+    for (;;) {
+      Band band;
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !queue.empty() || produced_all || stop; });
+        if (stop || queue.empty()) return;
+        band = std::move(queue.front());
+        queue.pop_front();
+        waiting_bytes -= band.pixels.size();
+      }
+      changed.notify_all();
+      Status s;
+      try {
+        s = consume(band.pixels, band.rows);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        consumer_exception = std::current_exception();
+        s = fail("");
+      }
+      if (!s) {
+        {
+          std::lock_guard lock(mutex);
+          consumed = std::move(s);
+          stop = true;
+          queue.clear();
+          waiting_bytes = 0;
+        }
+        changed.notify_all();
+        return;
+      }
+    }
+  });
+
+  Status producer_status;
+  std::exception_ptr producer_exception;
+  try {
+    for (std::uint32_t y = 0; y < height; y += band_rows) {
+      const std::uint32_t rows = std::min(band_rows, height - y);
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return queue.size() < kWaitingBands || waiting_bytes < kWaitingBytes || stop; });
+        if (stop) break;
+      }
+      Result<std::vector<std::uint8_t>> band = produce(y, rows);
+      if (!band) {
+        producer_status = fail(band.error());
+        break;
+      }
+      {
+        std::lock_guard lock(mutex);
+        if (stop) break;
+        waiting_bytes += band->size();
+        queue.push_back(Band{std::move(*band), rows});
+      }
+      changed.notify_all();
+    }
+  } catch (...) {
+    producer_exception = std::current_exception();
+  }
+  {
+    std::lock_guard lock(mutex);
+    produced_all = true;
+    // After a failure of its own the producer leaves the waiting bands unwritten.
+    if (!producer_status || producer_exception) stop = true;
+  }
+  changed.notify_all();
+  consumer.join();
+  if (consumer_exception) std::rethrow_exception(consumer_exception);
+  if (!consumed) return consumed;
+  if (producer_exception) std::rethrow_exception(producer_exception);
+  return producer_status;
 }
 
 std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind) {

@@ -37,6 +37,20 @@ struct ExportBlock {
 // as this one where the image has the rows; none after the image's last block.
 std::optional<ExportBlock> next_export_block(std::uint32_t width, std::uint32_t height, const ExportBlock& block);
 
+// The writers' two halves: `produce` renders rows y .. y + rows - 1 of the image on the calling thread
+// (the GL's), `consume` encodes and writes such a band.
+using BandProducer = std::function<Result<std::vector<std::uint8_t>>(std::uint32_t y, std::uint32_t rows)>;
+using BandConsumer = std::function<Status(std::vector<std::uint8_t>& band, std::uint32_t rows)>;
+
+// Bands of `band_rows` rows (fewer at the bottom) from the top of an image `height` rows tall: each is
+// produced on the calling thread and consumed in order on a thread of its own, so that encoding and
+// writing one band overlaps with rendering the next. Two bands wait for the consumer at most, or
+// more while they hold less than 64 MiB. The
+// first failure ends both halves; a consumer's failure is reported before the producer's (it came
+// first in the file's order), and an exception of either half is thrown here.
+Status stream_bands(std::uint32_t height, std::uint32_t band_rows, const BandProducer& produce,
+                    const BandConsumer& consume);
+
 // The three writers that create temporary files, each with its own sequence counter.
 enum class ExportFileKind { png, tiff, sidecar };
 

@@ -263,10 +263,8 @@ Status write_tiff_body(TiffEncoder& encoder, std::uint32_t width, std::uint32_t 
 
   const std::uint32_t bytes_per_pixel = bit_depth == 16 ? 8 : 4;
   const std::size_t row_bytes = static_cast<std::size_t>(width) * bytes_per_pixel;
-  std::vector<std::uint8_t> strip;
-  for (std::uint32_t y = 0; y < height; y += rows_per_strip) {
-    const std::uint32_t rows = std::min(rows_per_strip, height - y);
-    strip.assign(row_bytes * rows, 0);
+  const BandProducer produce = [&](std::uint32_t y, std::uint32_t rows) -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> strip(row_bytes * rows, 0);
     for (std::uint32_t x = 0; x < width; x += kExportBlockColumns) {
       const std::uint32_t w = std::min(kExportBlockColumns, width - x);
       Result<std::vector<std::uint8_t>> block = render_region(x, y, w, rows);
@@ -280,8 +278,13 @@ Status write_tiff_body(TiffEncoder& encoder, std::uint32_t width, std::uint32_t 
                     block->data() + r * block_row, block_row);
       }
     }
+    return strip;
+  };
+  const BandConsumer consume = [&](std::vector<std::uint8_t>& strip, std::uint32_t) -> Status {
     if (Status s = encoder.write_strip(strip.data(), strip.size()); !s) return fail(tiff_strip_write_error(s.error()));
-  }
+    return {};
+  };
+  if (Status s = stream_bands(height, rows_per_strip, produce, consume); !s) return s;
   return encoder.finish(static_cast<std::uint16_t>(bit_depth), 4);
 }
 

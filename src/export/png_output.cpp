@@ -13,6 +13,7 @@
 #pragma GCC optimize("O3")
 
 #include "platform/os_error.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
@@ -43,7 +44,6 @@ class PngEncoder {
   PngEncoder(BufferedFileWriter& out, std::uint32_t width, std::uint32_t bytes_per_pixel)
       : out_(out), bpp_(bytes_per_pixel), row_bytes_(static_cast<std::size_t>(width) * bytes_per_pixel) {
     prev_.assign(row_bytes_, 0);
-    for (auto& f : filtered_) f.resize(row_bytes_ + 1);
     idat_.resize(kIdatBytes);
   }
   ~PngEncoder() {
@@ -77,14 +77,23 @@ class PngEncoder {
     return {};
   }
 
-  // `rows` rows of row_bytes each, samples already in PNG byte order.
+  // `rows` rows of row_bytes each, samples already in PNG byte order. A row's filter depends only on
+  // it and the row above, so the rows are filtered on all cores; the stream takes them in order.
   Status add_rows(const std::uint8_t* rows, std::size_t count) {
-    for (std::size_t r = 0; r < count; ++r) {
-      const std::uint8_t* row = rows + r * row_bytes_;
-      const std::vector<std::uint8_t>& best = filter_row(row);
-      if (Status s = deflate_bytes(best.data(), best.size(), Z_NO_FLUSH); !s) return s;
-      std::memcpy(prev_.data(), row, row_bytes_);
-    }
+    if (count == 0) return {};
+    const std::size_t line = row_bytes_ + 1;
+    filtered_rows_.resize(count * line);
+    for_ranges(count, kFilterGrain, [&](std::size_t first, std::size_t end) {
+      Candidates candidates;
+      for (auto& c : candidates) c.resize(line);
+      for (std::size_t r = first; r < end; ++r) {
+        const std::uint8_t* above = r == 0 ? prev_.data() : rows + (r - 1) * row_bytes_;
+        const std::vector<std::uint8_t>& best = filter_row(rows + r * row_bytes_, above, candidates);
+        std::memcpy(filtered_rows_.data() + r * line, best.data(), line);
+      }
+    });
+    if (Status s = deflate_bytes(filtered_rows_.data(), filtered_rows_.size(), Z_NO_FLUSH); !s) return s;
+    std::memcpy(prev_.data(), rows + (count - 1) * row_bytes_, row_bytes_);
     return {};
   }
 
@@ -134,16 +143,19 @@ class PngEncoder {
     }
   }
 
+  // The five filtered forms of a row, each with its filter byte first.
+  using Candidates = std::array<std::vector<std::uint8_t>, 5>;
+
   // One loop per filter, each simple enough for the compiler to vectorise.
-  const std::vector<std::uint8_t>& filter_row(const std::uint8_t* cur) {
-    const std::uint8_t* prev = prev_.data();
+  const std::vector<std::uint8_t>& filter_row(const std::uint8_t* cur, const std::uint8_t* prev,
+                                              Candidates& filtered) const {
     const std::size_t n = row_bytes_;
     const std::size_t bpp = std::min(bpp_, n);
     std::array<std::uint64_t, 5> sums{};
     auto cost = [](std::uint8_t v) -> std::uint32_t { return v < 128 ? v : 256u - v; };
-    for (int k = 0; k < 5; ++k) filtered_[k][0] = static_cast<std::uint8_t>(k);
+    for (int k = 0; k < 5; ++k) filtered[k][0] = static_cast<std::uint8_t>(k);
 
-    std::uint8_t* f = filtered_[0].data() + 1;
+    std::uint8_t* f = filtered[0].data() + 1;
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < n; ++i) {
       f[i] = cur[i];
@@ -151,20 +163,20 @@ class PngEncoder {
     }
     sums[0] = sum;
 
-    f = filtered_[1].data() + 1;
+    f = filtered[1].data() + 1;
     sum = 0;
     for (std::size_t i = 0; i < bpp; ++i) f[i] = cur[i];
     for (std::size_t i = bpp; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - cur[i - bpp]);
     for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
     sums[1] = sum;
 
-    f = filtered_[2].data() + 1;
+    f = filtered[2].data() + 1;
     sum = 0;
     for (std::size_t i = 0; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);
     for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
     sums[2] = sum;
 
-    f = filtered_[3].data() + 1;
+    f = filtered[3].data() + 1;
     sum = 0;
     for (std::size_t i = 0; i < bpp; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - (prev[i] >> 1));
     for (std::size_t i = bpp; i < n; ++i) {
@@ -173,7 +185,7 @@ class PngEncoder {
     for (std::size_t i = 0; i < n; ++i) sum += cost(f[i]);
     sums[3] = sum;
 
-    f = filtered_[4].data() + 1;
+    f = filtered[4].data() + 1;
     sum = 0;
     for (std::size_t i = 0; i < bpp; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - prev[i]);  // Paeth with a = c = 0
     for (std::size_t i = bpp; i < n; ++i) f[i] = static_cast<std::uint8_t>(cur[i] - paeth(cur[i - bpp], prev[i], prev[i - bpp]));
@@ -181,14 +193,15 @@ class PngEncoder {
     sums[4] = sum;
 
     const auto best = static_cast<std::size_t>(std::min_element(sums.begin(), sums.end()) - sums.begin());
-    return filtered_[best];
+    return filtered[best];
   }
 
   BufferedFileWriter& out_;
   std::size_t bpp_;
   std::size_t row_bytes_;
+  static constexpr std::size_t kFilterGrain = 4;
   std::vector<std::uint8_t> prev_;
-  std::array<std::vector<std::uint8_t>, 5> filtered_;
+  std::vector<std::uint8_t> filtered_rows_;
   std::vector<std::uint8_t> idat_;
   z_stream zs_{};
   bool stream_open_ = false;
@@ -217,10 +230,8 @@ Status write_png_image(std::uint32_t width, std::uint32_t height, std::uint32_t 
 
   const std::uint64_t row_bytes = static_cast<std::uint64_t>(width) * bytes_per_pixel;
   const std::uint32_t band_rows = png_band_rows(row_bytes);
-  std::vector<std::uint8_t> band;
-  for (std::uint32_t y = 0; y < height; y += band_rows) {
-    const std::uint32_t rows = std::min(band_rows, height - y);
-    band.assign(static_cast<std::size_t>(row_bytes) * rows, 0);
+  const BandProducer produce = [&](std::uint32_t y, std::uint32_t rows) -> Result<std::vector<std::uint8_t>> {
+    std::vector<std::uint8_t> band(static_cast<std::size_t>(row_bytes) * rows, 0);
     for (std::uint32_t x = 0; x < width; x += kExportBlockColumns) {
       const std::uint32_t w = std::min(kExportBlockColumns, width - x);
       Result<std::vector<std::uint8_t>> block = render_region(x, y, w, rows);
@@ -232,12 +243,16 @@ Status write_png_image(std::uint32_t width, std::uint32_t height, std::uint32_t 
                     block->data() + r * block_row, block_row);
       }
     }
+    return band;
+  };
+  const BandConsumer consume = [&](std::vector<std::uint8_t>& band, std::uint32_t rows) {
     if (bit_depth == 16) {
       // The renderer returns little-endian samples; PNG stores them big-endian.
       for (std::size_t i = 0; i + 1 < band.size(); i += 2) std::swap(band[i], band[i + 1]);
     }
-    if (Status s = encoder.add_rows(band.data(), rows); !s) return s;
-  }
+    return encoder.add_rows(band.data(), rows);
+  };
+  if (Status s = stream_bands(height, band_rows, produce, consume); !s) return s;
   if (Status s = encoder.finish(); !s) return s;
   if (const int err = out.flush(); err != 0) return fail(os_error_text(err));
   // Flushed to the disk before the rename, so a crash cannot leave a renamed but empty image.
