@@ -45,9 +45,9 @@ using BandConsumer = std::function<Status(std::vector<std::uint8_t>& band, std::
 // Bands of `band_rows` rows (fewer at the bottom) from the top of an image `height` rows tall: each is
 // produced on the calling thread and consumed in order on a thread of its own, so that encoding and
 // writing one band overlaps with rendering the next. Two bands wait for the consumer at most, or
-// more while they hold less than 64 MiB. The
-// first failure ends both halves; a consumer's failure is reported before the producer's (it came
-// first in the file's order), and an exception of either half is thrown here.
+// more while they hold less than 64 MiB. The first failure ends both halves (bands still waiting are
+// not written); when both halves failed, the consumer's failure is reported (it came first in the
+// file's order). An exception of either half is thrown here.
 Status stream_bands(std::uint32_t height, std::uint32_t band_rows, const BandProducer& produce,
                     const BandConsumer& consume);
 

@@ -436,6 +436,74 @@ TEST_F(ExportJobTest, PerspectiveTilesMatchOneWholeFrame) {
   EXPECT_EQ(bad.error(), "PNG 相机分块尺寸无效");
 }
 
+// Regions rendered together, each in a slot of one target, get exactly the pixels each gets rendered
+// alone: orthographic and perspective framing, the bilinear surface drawn whole and the bicubic one in
+// strips (40 rows take two), colours blended from each region's own surface pass, a last band of fewer
+// rows that forms a group of its own. Odd sizes make the screen coordinates the rasteriser interpolates
+// depend on where the target's origin is.
+TEST_F(ExportJobTest, RegionsRenderedTogetherMatchEachRenderedAlone) {
+  struct Case {
+    const char* name;
+    bool ortho;
+    const char* surface;
+    bool surface_pass;
+    std::uint32_t width, height, band;
+  } cases[] = {
+      {"orthographic", true, "bilinear", false, 37, 45, 13},
+      {"perspective", false, "bilinear", false, 37, 45, 13},
+      {"orthographic bicubic", true, "bicubic", false, 70, 90, 40},
+      {"perspective bicubic", false, "bicubic", false, 70, 90, 40},
+      {"perspective, elevation colours", false, "bilinear", true, 37, 45, 13},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderParams p = tiny_params(c.width, c.height);
+    p.samples = 3;
+    p.maxBounces = 2;
+    p.outputBitDepth = 16;
+    p.surface = c.surface;
+    if (c.surface_pass) {
+      p.appearanceMode = "elevation";
+      p.elevationBlend = "color";
+    }
+    p.exportOrthographic = c.ortho;
+    if (c.ortho) p.projection = "orthographic";
+    struct Bands {
+      std::vector<std::uint8_t> image;
+      std::size_t most_ahead = 0;
+    };
+    auto bands = [&](std::uint64_t group_pixels) {
+      Bands out;
+      // The framing the export job sets up before its regions.
+      if (c.ortho) {
+        renderer->camera_tile.reset();
+        renderer->ortho_window = SourceWindow{0, 0, static_cast<double>(c.width), static_cast<double>(c.height)};
+      } else {
+        EXPECT_TRUE(begin_tile(*renderer, TileRequest{}).ok());
+      }
+      RegionRun run(*renderer, p, c.width, c.height);
+      run.context.group_pixels = group_pixels;
+      for (std::uint32_t y = 0; y < c.height; y += c.band) {
+        const std::uint32_t rows = std::min(c.band, c.height - y);
+        auto block = render_export_region(run.context, 0, y, c.width, rows);
+        EXPECT_TRUE(block.ok()) << block.error();
+        if (!block) return out;
+        out.image.insert(out.image.end(), block->begin(), block->end());
+        out.most_ahead = std::max(out.most_ahead, run.context.ahead.size());
+      }
+      EXPECT_EQ(run.context.work_done, run.context.work_total);
+      return out;
+    };
+    const Bands alone = bands(0);
+    const Bands together = bands(kRegionGroupPixels);
+    EXPECT_EQ(alone.most_ahead, 0u);
+    EXPECT_EQ(together.most_ahead, (c.height + c.band - 1) / c.band - 1);  // every band after the first
+    EXPECT_NE(renderer->textures.region_group, 0u);  // a group of several slots was drawn
+    ASSERT_EQ(together.image.size(), std::size_t{c.width} * c.height * 8);
+    EXPECT_EQ(together.image, alone.image);
+  }
+}
+
 TEST_F(ExportJobTest, CancellationDuringRenderingKeepsTheTarget) {
   // The cancel request arrives while the second sample of the first tile is prepared.
   RendererHooks hooks = default_renderer_hooks();

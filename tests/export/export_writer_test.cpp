@@ -72,7 +72,7 @@ TEST(AuxSidecarTest, TextForEpsgCodesAndWkt) {
 struct WriterRun {
   Result<PreviewImage> result = fail("not run");
   double seconds = -1;
-  std::size_t calls = 0;
+  std::vector<FakeRegionRenderer::Call> calls;
 };
 
 WriterRun run_writer(const std::filesystem::path& target, std::uint8_t format, std::uint32_t w, std::uint32_t h,
@@ -92,7 +92,7 @@ WriterRun run_writer(const std::filesystem::path& target, std::uint8_t format, s
   request.output_georeference = geo;
   WriterRun run;
   run.result = write_export_output(request, *thumbnail, fake.renderer(), run.seconds);
-  run.calls = fake.calls.size();
+  run.calls = fake.calls;
   return run;
 }
 
@@ -174,6 +174,70 @@ TEST(ExportWriterTest, FailedSidecarStepLeavesNoStaleOwnSidecar) {
               "输出路径已有外部地理辅助文件，请更换文件名：" + (dir / "c.png.aux.xml").string());
     EXPECT_EQ(test::read_file(dir / "c.png.aux.xml"), "<PAMDataset/>\n");
   }
+}
+
+// The region renderer renders ahead the blocks next_export_block names: both writers ask for
+// exactly those, band by band, the last band and the last column narrower.
+TEST(ExportWriterTest, BothWritersAskForTheBlocksInTheOrderTheRegionRendererExpects) {
+  for (const std::uint8_t format : {kExportFormatPng, kExportFormatTiff}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    ScratchDir dir;
+    const std::uint32_t w = 2100, h = 300;
+    WriterRun run = run_writer(dir / (format == kExportFormatPng ? "a.png" : "a.tif"), format, w, h, nullptr);
+    ASSERT_TRUE(run.result.ok()) << run.result.error();
+    ASSERT_EQ(run.calls.size(), 9u);  // three bands of 128, 128 and 44 rows; 1024 + 1024 + 52 columns
+    const auto block = [](const FakeRegionRenderer::Call& c) { return ExportBlock{c.x, c.y, c.w, c.h}; };
+    EXPECT_EQ(block(run.calls[0]), (ExportBlock{0, 0, 1024, 128}));
+    for (std::size_t i = 1; i < run.calls.size(); ++i) {
+      EXPECT_EQ(next_export_block(w, h, block(run.calls[i - 1])), block(run.calls[i])) << i;
+    }
+    EXPECT_EQ(block(run.calls.back()), (ExportBlock{2048, 256, 52, 44}));
+    EXPECT_FALSE(next_export_block(w, h, block(run.calls.back())));
+  }
+}
+
+// Bands are consumed in order on a thread of their own; the first failure of either half ends both;
+// an exception of the consumer reaches the caller.
+TEST(StreamBandsTest, OrderFailuresAndExceptions) {
+  struct Run {
+    Status status;
+    std::vector<std::uint32_t> produced, consumed;
+  };
+  const auto run = [](std::optional<std::uint32_t> produce_fails, std::optional<std::uint32_t> consume_fails) {
+    Run out;
+    out.status = stream_bands(
+        10, 3,
+        [&](std::uint32_t y, std::uint32_t rows) -> Result<std::vector<std::uint8_t>> {
+          out.produced.push_back(y);
+          if (produce_fails == y) return fail("render failed");
+          return std::vector<std::uint8_t>(rows, static_cast<std::uint8_t>(y));
+        },
+        [&](std::vector<std::uint8_t>& band, std::uint32_t rows) -> Status {
+          if (band.size() != rows || band[0] != out.consumed.size() * 3) return fail("wrong band");
+          out.consumed.push_back(band[0]);
+          if (consume_fails == band[0]) return fail("write failed");
+          return {};
+        });
+    return out;
+  };
+  const Run all = run(std::nullopt, std::nullopt);
+  ASSERT_TRUE(all.status.ok()) << all.status.error();
+  EXPECT_EQ(all.produced, (std::vector<std::uint32_t>{0, 3, 6, 9}));
+  EXPECT_EQ(all.consumed, (std::vector<std::uint32_t>{0, 3, 6, 9}));
+
+  const Run render = run(6, std::nullopt);
+  EXPECT_EQ(render.status.error(), "render failed");
+  EXPECT_EQ(render.produced, (std::vector<std::uint32_t>{0, 3, 6}));
+  EXPECT_LE(render.consumed.size(), 2u);
+
+  const Run write = run(std::nullopt, 0);
+  EXPECT_EQ(write.status.error(), "write failed");
+  EXPECT_EQ(write.consumed, (std::vector<std::uint32_t>{0}));
+
+  EXPECT_THROW(stream_bands(
+                   4, 2, [](std::uint32_t, std::uint32_t) { return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(1)); },
+                   [](std::vector<std::uint8_t>&, std::uint32_t) -> Status { throw std::runtime_error("full"); }),
+               std::runtime_error);
 }
 
 TEST(ExportWriterTest, ExistingOwnSidecarIsReplaced) {
