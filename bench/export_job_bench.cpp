@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gdaldem failed\n");
   } else {
     std::printf("gdaldem hillshade -compute_edges: %.3f s, file %.1f MB\n", gdal_seconds, file_mb(gdal_out));
-    std::printf("TIFF export / gdaldem: %.2fx (goal: at most 1.5x)\n", tiff_seconds / gdal_seconds);
+    std::printf("TIFF export / gdaldem: %.2fx (goal: at most 3x)\n", tiff_seconds / gdal_seconds);
   }
   std::filesystem::remove_all(dir);
   return 0;

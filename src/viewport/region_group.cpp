@@ -17,8 +17,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kSlotAlignment = 64;
 // The unit of the captured screen coordinates.
 constexpr int kRegionStUnit = 6;
-// Largest number of samples in one chunk.
-constexpr std::uint32_t kMaxChunkSamples = 256;
 
 bool places_slots(const GlRenderer& r) {
   const GLuint program = r.programs.trace;
@@ -233,7 +231,7 @@ Result<bool> sample_region_group(GlRenderer& r, RegionGroup& g, std::uint32_t sa
     const Clock::time_point now = Clock::now();
     const double busy = std::chrono::duration<double>(now - std::max(last_done, c.submitted)).count();
     last_done = now;
-    if (busy < kRegionChunkSeconds / 2 && per_chunk < kMaxChunkSamples && c.samples == per_chunk) per_chunk *= 2;
+    if (busy < kRegionChunkSeconds / 2 && per_chunk < kRegionChunkSamples && c.samples == per_chunk) per_chunk *= 2;
     if (busy > kRegionChunkSeconds * 2 && per_chunk > 1) per_chunk /= 2;
     glDeleteSync(c.fence);
     const std::uint32_t n = c.samples;

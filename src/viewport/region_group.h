@@ -11,7 +11,8 @@
 //
 // Samples reach the GL in fenced chunks with at most two chunks queued: a cancel request ends the
 // work within about two chunks, and progress follows the finished work rather than the submitted.
-// A chunk holds as many samples as take about kRegionChunkSeconds, at least one.
+// A chunk holds as many samples as take about kRegionChunkSeconds, at least one and at most
+// kRegionChunkSamples.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -61,7 +62,8 @@ Result<bool> sample_region_group(GlRenderer& r, RegionGroup& group, std::uint32_
 // program's uniforms as its last sample left them, as if it had been sampled alone.
 Status select_region_slot(GlRenderer& r, const RegionGroup& group, std::size_t index);
 
-// Target duration of one chunk of samples.
+// Target duration of one chunk of samples, and the most samples one chunk holds.
 inline constexpr double kRegionChunkSeconds = 0.02;
+inline constexpr std::uint32_t kRegionChunkSamples = 64;
 
 }  // namespace brelmanto

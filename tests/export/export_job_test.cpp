@@ -14,6 +14,7 @@
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 #include "viewport/output_tiles.h"
+#include "viewport/region_group.h"
 
 namespace brelmanto {
 namespace {
@@ -502,6 +503,66 @@ TEST_F(ExportJobTest, RegionsRenderedTogetherMatchEachRenderedAlone) {
     ASSERT_EQ(together.image.size(), std::size_t{c.width} * c.height * 8);
     EXPECT_EQ(together.image, alone.image);
   }
+}
+
+// A trace program whose draws take a while and count themselves (pixel 0, 0 adds one to the
+// counter at binding 0).
+constexpr const char* kCountingTrace =
+    "#version 430 compatibility\nlayout(binding=0,offset=0) uniform atomic_uint drawn;in vec2 st;"
+    "void main(){float v=st.x;for(int i=0;i<4000;i++)v=fract(v*1.37+0.11);"
+    "if(all(equal(ivec2(gl_FragCoord.xy),ivec2(0))))atomicCounterIncrement(drawn);"
+    "gl_FragColor=vec4(v,v,v,1.0);}";
+
+// Cancelling an export of very many samples: when the flag is set, at most two chunks of the
+// samples already submitted still wait on the GL (what the GL has run is read from the program's
+// own counter), the sampler submits at most the rest of one chunk after it, and the progress shown
+// counts finished samples only.
+TEST_F(ExportJobTest, CancelFindsAtMostTwoChunksOfSamplesQueued) {
+  GLuint buffer = 0;
+  glGenBuffers(1, &buffer);
+  glBindBuffer(GL_ATOMIC_COUNTER_BUFFER, buffer);
+  const GLuint zero = 0;
+  const GLbitfield flags = GL_MAP_READ_BIT | GL_MAP_PERSISTENT_BIT | GL_MAP_COHERENT_BIT;
+  glBufferStorage(GL_ATOMIC_COUNTER_BUFFER, sizeof zero, &zero, flags);
+  const auto* drawn = static_cast<const volatile GLuint*>(glMapBufferRange(GL_ATOMIC_COUNTER_BUFFER, 0, 4, flags));
+  ASSERT_NE(drawn, nullptr);
+  glBindBufferBase(GL_ATOMIC_COUNTER_BUFFER, 0, buffer);
+
+  constexpr std::uint32_t kCancelAt = 300;  // more than two full chunks
+  std::uint32_t submitted = 0, drawn_at_cancel = 0;
+  double progress_at_cancel = -1.0;
+  RendererHooks hooks = default_renderer_hooks();
+  hooks.main_shader = [](const RenderParams&, std::uint32_t) -> Result<std::string> { return std::string(kCountingTrace); };
+  hooks.frame_uniforms = [&, base = hooks.frame_uniforms](GlRenderer& r) {
+    // Called before each sample's draw: `submitted` draws came before this one.
+    if (submitted++ == kCancelAt) {
+      drawn_at_cancel = *drawn;
+      progress_at_cancel = snapshot_status(status).exportWorkProgress.value_or(-1.0);
+      cancel = true;
+    }
+    return base(r);
+  };
+  renderer = real_renderer(hooks);
+  ASSERT_TRUE(renderer);
+  ASSERT_TRUE(upload_heightmap(*renderer, plain).ok());
+
+  RenderParams p = tiny_params(16, 16);
+  p.samples = 1000000;
+  auto r = run(plain, p, dir / "many.png", kExportFormatPng);
+  glFinish();
+  const GLuint drawn_in_all = *drawn;
+  glUnmapBuffer(GL_ATOMIC_COUNTER_BUFFER);
+  glDeleteBuffers(1, &buffer);
+
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "已取消 PNG 导出");
+  ASSERT_GT(submitted, kCancelAt);
+  EXPECT_LE(kCancelAt - drawn_at_cancel, 2 * kRegionChunkSamples);
+  EXPECT_LE(submitted - kCancelAt, kRegionChunkSamples);
+  EXPECT_EQ(drawn_in_all, submitted);
+  EXPECT_GT(progress_at_cancel, 0.0);
+  EXPECT_LE(progress_at_cancel, 100.0 * drawn_at_cancel / p.samples + 1e-9);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{});
 }
 
 TEST_F(ExportJobTest, CancellationDuringRenderingKeepsTheTarget) {
