@@ -113,15 +113,16 @@ Status fresh_array(GLuint& texture, int unit) {
   return {};
 }
 
-bool fits(std::uint32_t w, std::uint32_t h) {
+std::uint32_t max_texture_side() {
   GLint max_size = 0;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
-  return w <= static_cast<std::uint32_t>(std::max(max_size, 0)) && h <= static_cast<std::uint32_t>(std::max(max_size, 0));
+  return static_cast<std::uint32_t>(std::max(max_size, 0));
 }
 
 Status build_geo_atlas(GlRenderer& r) {
-  const GeoAtlasLayout layout = geo_atlas_layout(r.grid_width, r.grid_height, r.height_top_level);
-  if (!fits(layout.width, layout.height)) return fail("高度图超过 GPU 纹理尺寸上限");
+  const std::uint32_t max_side = max_texture_side();
+  const GeoAtlasLayout layout = geo_atlas_layout(r.grid_width, r.grid_height, r.height_top_level, max_side);
+  if (layout.width > max_side || layout.height > max_side) return fail("高度图超过 GPU 纹理尺寸上限");
   if (auto s = ensure_program(r.programs.geo_atlas,
                               "#version 330 compatibility\n" + geo_sampler_text() + std::string(kGeoAtlasMain));
       !s) {
@@ -146,8 +147,7 @@ Status build_geo_atlas(GlRenderer& r) {
     }
     set_uniform_ivec2(program, "ga_origin", 0, 0);
     set_uniform_int(program, "ga_bound", 1);
-    return draw_block(r.textures.geo_atlas, 0, 2, 0, 0, static_cast<std::int32_t>(r.grid_width) + 1,
-                      static_cast<std::int32_t>(r.grid_height) + 1);
+    return draw_block(r.textures.geo_atlas, 0, 2, 0, 0, layout.bound_last[0] + 1, layout.bound_last[1] + 1);
   });
   if (!status) return status;
   r.geo_atlas_layout = layout;
@@ -181,12 +181,17 @@ Status build_walk_levels(GlRenderer& r) {
 
 }  // namespace
 
-GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::uint32_t top_level) {
+GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::uint32_t top_level,
+                                std::uint32_t max_side) {
   GeoAtlasLayout g;
   g.level_count = std::min<std::uint32_t>(top_level, 15) + 1;
   g.levels[0] = {0, 0, static_cast<std::int32_t>(width) - 1, static_cast<std::int32_t>(height) - 1};
-  // Layer 2 holds the leaf bounds of world cells 0 .. W, 0 .. H.
-  std::int32_t w = static_cast<std::int32_t>(width) + 1, h = static_cast<std::int32_t>(height) + 1;
+  // Layer 2 holds the leaf bounds of world cells 0 .. W, 0 .. H, where that fits.
+  const auto bound_last = [&](std::uint32_t side) {
+    return static_cast<std::int32_t>(std::uint64_t{side} + 1 > max_side ? side - 1 : side);
+  };
+  g.bound_last = {bound_last(width), bound_last(height)};
+  std::int32_t w = g.bound_last[0] + 1, h = g.bound_last[1] + 1;
   // Level 1 at the origin of layer 1, the coarser ones in a column to its right.
   std::int32_t column = 0, y = 0;
   for (std::uint32_t l = 1; l < g.level_count; ++l) {
@@ -211,10 +216,12 @@ GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::
 Status prepare_walk_textures(GlRenderer& r, GLuint program) {
   // The atlas also follows the grid size and levels the geo sampler reads them with (a paged session
   // may have described another grid since).
-  const GeoAtlasLayout wanted = geo_atlas_layout(r.grid_width, r.grid_height, r.height_top_level);
+  const GeoAtlasLayout wanted =
+      geo_atlas_layout(r.grid_width, r.grid_height, r.height_top_level, max_texture_side());
   if (reads(program, "geo_atlas") &&
       (r.geo_atlas_generation == 0 || r.geo_atlas_generation != r.height_generation ||
-       r.geo_atlas_layout.levels != wanted.levels || r.geo_atlas_layout.level_count != wanted.level_count)) {
+       r.geo_atlas_layout.levels != wanted.levels || r.geo_atlas_layout.level_count != wanted.level_count ||
+       r.geo_atlas_layout.bound_last != wanted.bound_last)) {
     if (auto s = build_geo_atlas(r); !s) return s;
   }
   if (reads(program, "walk_levels") &&
@@ -234,8 +241,8 @@ void bind_walk_textures(const GlRenderer& r, GLuint program) {
     if (GLint at = glGetUniformLocation(program, "geo_atlas_level[0]"); at >= 0) {
       glUniform4iv(at, static_cast<GLsizei>(r.geo_atlas_layout.level_count), r.geo_atlas_layout.levels[0].data());
     }
-    set_uniform_ivec2(program, "geo_atlas_bound_last", static_cast<int>(r.grid_width),
-                      static_cast<int>(r.grid_height));
+    set_uniform_ivec2(program, "geo_atlas_bound_last", r.geo_atlas_layout.bound_last[0],
+                      r.geo_atlas_layout.bound_last[1]);
   }
   if (reads(program, "walk_levels")) {
     glActiveTexture(GL_TEXTURE0 + kWalkLevelsUnit);

@@ -27,10 +27,17 @@ struct GeoAtlasLayout {
   // Per level: block origin (x, y) and last node index (x, y); level 0 is the source in layer 0.
   std::array<std::array<std::int32_t, 4>, 16> levels{};
   std::uint32_t level_count = 0;  // top level + 1
+  // Last leaf-bound cell (x, y) of layer 2: W, H, or one less where W + 1 (H + 1) would pass the
+  // texture size limit. Cell W then reads the bound of cell W - 1, which is no smaller (the border
+  // cells repeat the edge): the walk may test a leaf there that it would have passed, whose surface
+  // lies wholly below the ray.
+  std::array<std::int32_t, 2> bound_last{};
 };
 
-// Layout for a W x H source whose height texture has `top_level` + 1 levels (top_level <= 15).
-GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::uint32_t top_level);
+// Layout for a W x H source whose height texture has `top_level` + 1 levels (top_level <= 15), in
+// layers of at most `max_side` a side where the source allows it.
+GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::uint32_t top_level,
+                                std::uint32_t max_side);
 
 // Builds what the program reads (walk levels, geo atlas) when the renderer's copy is missing or stale,
 // then binds it and sets the program's uniforms for it. Nothing for programs that read neither.

@@ -17,7 +17,6 @@ int radiance(inout vec3 o,inout vec3 dir,float d,vec3 n,vec2 id,inout vec3 A,ino
 #endif
   return mtl_diffuse(o,n,-dir,dir,A,Lo,K,inv_pdf_o_brdf);
 }
-#ifdef LAST_SEGMENT_VISIBILITY
 // False only where an escaping ray would add exactly zero: no sky radiance in that direction and the
 // sun disk off it (the clamp of the added radiance turns 0 into 0 only for a positive clamp).
 bool light_reachable(vec3 dir){
@@ -30,7 +29,6 @@ bool light_reachable(vec3 dir){
 #endif
   return sky||sun;
 }
-#endif
 vec4 pt(vec3 o,vec3 dir,vec3 A){
   float inv_pdf_o_brdf=0.0;
   vec3 Lo=vec3(0.0);
