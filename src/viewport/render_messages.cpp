@@ -287,8 +287,9 @@ Status ViewportRenderLoop::restore_view(bool with_height_upload) {
     r.camera_tile.reset();
     reset_accumulation(r);
   }
-  // A paged export may have replaced the terrain.
-  if (with_height_upload && state.imported_source) {
+  // A paged export may have replaced the terrain; one from the resident grid leaves the height
+  // texture (and the walk textures built from it) as they were.
+  if (with_height_upload && state.imported_source && r.paged_height) {
     if (Status s = upload_heightmap(r, state.imported_source); !s) return s;
   }
   if (Status s = update_params(r, state.full_params); !s) return s;
