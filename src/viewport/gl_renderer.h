@@ -87,7 +87,7 @@ struct GlTextures {
   GLuint random = 0;
   GLuint overlay = 0;
   GLuint sky = 0;
-  GLuint geo_atlas = 0;    // 2D arrays, made on first use
+  GLuint geo_atlas = 0;    // made on first use
   GLuint walk_levels = 0;
 };
 
@@ -132,6 +132,7 @@ struct GlRenderer {
   std::uint64_t height_generation = 0;
   std::uint64_t geo_atlas_generation = 0;
   std::uint64_t walk_levels_generation = 0;
+  std::uint32_t walk_levels_leaf = 0;  // the leaf level the walk levels start at
   GeoAtlasLayout geo_atlas_layout;
 
   RenderParams params = render_params_default();
