@@ -36,7 +36,7 @@ GlRenderer& renderer() {
     std::move(*ctx).release();
     RendererHooks hooks = default_renderer_hooks();
     hooks.main_shader = [](const RenderParams& p, std::uint32_t mode) -> Result<std::string> {
-      return build_main_shader(p, mode != 0);
+      return build_viewport_shader(p, mode != 0);
     };
     hooks.frame_uniforms = set_frame_uniforms;
     auto made = create_gl_renderer(hooks);

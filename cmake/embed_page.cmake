@@ -1,11 +1,17 @@
-# Compresses the page's 13 files (src/ui) with Brotli at build time into a generated table that
-# brelmanto_embedded_asset_table() returns. Files that do not exist yet are left out; without
+# Compresses the page's files (src/ui) with Brotli at build time into a generated table that
+# brelmanto_packed_assets() returns. Files that do not exist yet are left out; without
 # src/ui/index.html a small stand-in page (cmake/placeholder_page) is embedded so the program still
-# opens a page that talks to the native side.
+# opens a page that talks to the native side. A new page module is added to this list (the page's
+# tests check that the list and src/ui hold the same files).
 set(BRELMANTO_PAGE_FILES
   camera-navigation.js style.css export-settings.js state.js combobox.js render-presets.js
   export-progress.js source-settings.js camera-axis.js index.html height-scaling.js
-  lighting-controls.js main.js)
+  lighting-controls.js
+  camera.js control-builder.js control-drawing.js control-input.js dom.js error-dialog.js
+  export-dialog.js latest-value-scheduler.js native-commands.js native-record.js overlays.js
+  page-context.js preset-panel.js source-snapshot.js start.js status-display.js viewport-rect.js
+  window-chrome.js
+  main.js)
 
 add_executable(brelmanto_pack_page ${CMAKE_SOURCE_DIR}/cmake/pack_page.cpp)
 target_link_libraries(brelmanto_pack_page PRIVATE PkgConfig::BROTLI)

@@ -19,9 +19,11 @@ inline constexpr std::string_view k_application_id = "org.brelmanto.Brelmanto";
 inline constexpr std::string_view k_page_scheme = "brelmanto";
 inline constexpr std::string_view k_page_host = "localhost";
 
+// The shell's commands travel through a script message handler, not a connection: the page needs no
+// connect-src beyond its own origin.
 inline constexpr std::string_view k_content_security_policy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-    "connect-src ipc: http://ipc.localhost; object-src 'none'; base-uri 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; object-src 'none'; "
+    "base-uri 'none'";
 
 struct WindowConfig {
   std::string label;

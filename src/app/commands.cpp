@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <system_error>
 
 #include "app/export_commands.h"
@@ -146,16 +148,6 @@ Result<std::vector<std::uint8_t>> build_preview_png(const PreviewImage& image) {
   return png;
 }
 
-const std::vector<std::string_view>& command_names() {
-  static const std::vector<std::string_view> names = {
-      "app_info",        "ui_ready",         "renderer_init",           "renderer_resize",
-      "renderer_update", "renderer_pause",   "renderer_status",         "renderer_import",
-      "source_settings_load", "source_settings_save", "renderer_import_texture", "renderer_remove_texture",
-      "renderer_preview", "renderer_export_preview_result", "renderer_open_export", "renderer_export",
-      "renderer_export_geotiff", "renderer_cancel_export"};
-  return names;
-}
-
 CommandResult status_result(const RendererStatus& status) {
   auto text = serialize_renderer_status(status);
   if (!text) return fail(text.error());
@@ -292,84 +284,124 @@ CommandResult source_settings_save(App& app, const json& args) {
   return json(nullptr);
 }
 
-bool invoke_handler(App& app, Invocation& inv) {
-  const std::string& name = inv.command;
-  const json& args = inv.args;
-  CommandReply reply = inv.reply;
-  if (name == "app_info") {
-    reply(app_info(app));
-  } else if (name == "ui_ready") {
-    reply(ui_ready(args));
-  } else if (name == "renderer_init") {
-    reply(renderer_init(app, args));
-  } else if (name == "renderer_resize") {
-    reply(renderer_resize(app, args));
-  } else if (name == "renderer_update") {
-    reply(renderer_update(app, args));
-  } else if (name == "renderer_pause") {
-    reply(renderer_pause(app, args));
-  } else if (name == "renderer_status") {
-    reply(renderer_status(app));
-  } else if (name == "renderer_cancel_export") {
-    reply(renderer_cancel_export(app));
-  } else if (name == "renderer_open_export") {
-    reply(renderer_open_export(app, args));
-  } else if (name == "source_settings_load") {
-    reply(source_settings_load(app, args));
-  } else if (name == "source_settings_save") {
-    reply(source_settings_save(app, args));
-  } else if (name == "renderer_import") {
-    run_task(inv, [&app] { return renderer_import(app); });
-  } else if (name == "renderer_import_texture") {
-    run_task(inv, [&app] { return renderer_import_texture(app); });
-  } else if (name == "renderer_remove_texture") {
-    run_task(inv, [&app] { return renderer_remove_texture(app); });
-  } else if (name == "renderer_export" || name == "renderer_export_geotiff") {
-    run_task(inv, [&app, args, tiff = name == "renderer_export_geotiff"] { return export_command(app, args, tiff); });
-  } else if (name == "renderer_preview") {
-    auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
-    if (!orthographic) {
-      reply(fail(orthographic.error()));
-      return true;
-    }
-    std::optional<RenderParams> params;
-    if (args.contains("params")) {
-      auto p = argument<std::optional<RenderParams>>("renderer_preview", args, "params", read_optional_params);
-      if (!p) {
-        reply(fail(p.error()));
-        return true;
-      }
-      params = std::move(*p);
-    }
-    if (params) {
-      if (Status s = validate_output_params(*params); !s) {
-        reply(fail(s.error()));
-        return true;
-      }
-    }
-    auto handle = current_renderer(app.runtime);
-    if (!handle) {
-      reply(fail(handle.error()));
-      return true;
-    }
-    run_task(inv, [h = *handle, o = *orthographic, params]() -> CommandResult {
-      auto png = preview_command_result(*h, o, params);
-      if (!png) return fail(png.error());
-      return png_json(*png);
-    });
-  } else if (name == "renderer_export_preview_result") {
-    run_task(inv, [&app]() -> CommandResult {
-      auto handle = current_renderer(app.runtime);
-      if (!handle) return fail(handle.error());
-      auto image = request_export_result(**handle);
-      if (!image) return fail(image.error());
-      auto png = build_preview_png(*image);
-      if (!png) return fail(png.error());
-      return png_json(*png);
-    });
-  } else {
-    return false;
+namespace {
+
+// The job a pooled command leaves for the blocking pool; its result is the command's answer.
+using PoolJob = std::function<CommandResult()>;
+
+// One page command. A quick command answers on the calling thread. A pooled command reads its
+// arguments on the calling thread (a wrong one is answered at once) and leaves the rest of its work
+// to the blocking pool, whose job answers when done.
+struct CommandEntry {
+  std::string_view name;
+  bool on_pool;
+  CommandResult (*quick)(App& app, const json& args);
+  Result<PoolJob> (*prepare)(App& app, const json& args);
+};
+
+constexpr CommandEntry quick(std::string_view name, CommandResult (*run)(App&, const json&)) {
+  return {name, false, run, nullptr};
+}
+
+constexpr CommandEntry pooled(std::string_view name, Result<PoolJob> (*prepare)(App&, const json&)) {
+  return {name, true, nullptr, prepare};
+}
+
+template <CommandResult (*Run)(App&)>
+CommandResult without_args(App& app, const json&) {
+  return Run(app);
+}
+
+template <CommandResult (*Run)(App&)>
+Result<PoolJob> pool_job(App& app, const json&) {
+  return PoolJob([&app] { return Run(app); });
+}
+
+template <bool Tiff>
+Result<PoolJob> export_job(App& app, const json& args) {
+  return PoolJob([&app, args] { return export_command(app, args, Tiff); });
+}
+
+Result<PoolJob> preview_job(App& app, const json& args) {
+  auto orthographic = argument<bool>("renderer_preview", args, "orthographic", read_bool);
+  if (!orthographic) return fail(orthographic.error());
+  std::optional<RenderParams> params;
+  if (args.contains("params")) {
+    auto p = argument<std::optional<RenderParams>>("renderer_preview", args, "params", read_optional_params);
+    if (!p) return fail(p.error());
+    params = std::move(*p);
   }
+  if (params) {
+    if (Status s = validate_output_params(*params); !s) return fail(s.error());
+  }
+  auto handle = current_renderer(app.runtime);
+  if (!handle) return fail(handle.error());
+  return PoolJob([h = *handle, o = *orthographic, params]() -> CommandResult {
+    auto png = preview_command_result(*h, o, params);
+    if (!png) return fail(png.error());
+    return png_json(*png);
+  });
+}
+
+Result<PoolJob> export_preview_result_job(App& app, const json&) {
+  return PoolJob([&app]() -> CommandResult {
+    auto handle = current_renderer(app.runtime);
+    if (!handle) return fail(handle.error());
+    auto image = request_export_result(**handle);
+    if (!image) return fail(image.error());
+    auto png = build_preview_png(*image);
+    if (!png) return fail(png.error());
+    return png_json(*png);
+  });
+}
+
+// Every page command, in the order the page's interface lists them.
+constexpr CommandEntry k_commands[] = {
+    quick("app_info", without_args<app_info>),
+    quick("ui_ready", [](App&, const json& args) { return ui_ready(args); }),
+    quick("renderer_init", renderer_init),
+    quick("renderer_resize", renderer_resize),
+    quick("renderer_update", renderer_update),
+    quick("renderer_pause", renderer_pause),
+    quick("renderer_status", without_args<renderer_status>),
+    pooled("renderer_import", pool_job<renderer_import>),
+    quick("source_settings_load", source_settings_load),
+    quick("source_settings_save", source_settings_save),
+    pooled("renderer_import_texture", pool_job<renderer_import_texture>),
+    pooled("renderer_remove_texture", pool_job<renderer_remove_texture>),
+    pooled("renderer_preview", preview_job),
+    pooled("renderer_export_preview_result", export_preview_result_job),
+    quick("renderer_open_export", renderer_open_export),
+    pooled("renderer_export", export_job<false>),
+    pooled("renderer_export_geotiff", export_job<true>),
+    quick("renderer_cancel_export", without_args<renderer_cancel_export>),
+};
+
+}  // namespace
+
+const std::vector<std::string_view>& command_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
+    for (const CommandEntry& command : k_commands) out.push_back(command.name);
+    return out;
+  }();
+  return names;
+}
+
+bool invoke_handler(App& app, Invocation& inv) {
+  const auto command = std::find_if(std::begin(k_commands), std::end(k_commands),
+                                    [&](const CommandEntry& c) { return c.name == inv.command; });
+  if (command == std::end(k_commands)) return false;
+  if (!command->on_pool) {
+    inv.reply(command->quick(app, inv.args));
+    return true;
+  }
+  auto job = command->prepare(app, inv.args);
+  if (!job) {
+    inv.reply(fail(job.error()));
+    return true;
+  }
+  run_task(inv, std::move(*job));
   return true;
 }
 

@@ -42,6 +42,7 @@ DesktopApp::DesktopApp(DesktopAppOptions options) {
   shell_options.config = build_config_on_startup_thread();
   shell_options.website_data_dir = std::move(options.website_data_dir);
   shell_options.page_console_to_stdout = options.page_console_to_stdout;
+  shell_options.close_handler_timeout = options.close_handler_timeout;
   shell_ = make_gtk_shell(std::move(shell_options));
 
   FileDialogs* dialogs = options.dialogs;

@@ -2,6 +2,7 @@
 // The desktop program's set-up, apart from its entry point so that tests of the desktop program can
 // run the same application: the configuration, the main window with the embedded page, the native
 // file dialogs, the opener and the command layer with its shutdown order.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,8 @@ struct DesktopAppOptions {
   std::string website_data_dir;
   // Copy the page's console messages to standard output.
   bool page_console_to_stdout = false;
+  // How long the page's close handlers may hold a close request.
+  std::chrono::milliseconds close_handler_timeout{5000};
   // Used in place of the native file dialogs when set (tests answer from a script). It must
   // outlive the DesktopApp.
   FileDialogs* dialogs = nullptr;

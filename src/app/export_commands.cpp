@@ -31,6 +31,14 @@ Result<std::optional<RenderParams>> read_params(const nlohmann::json& args, std:
   return std::optional<RenderParams>(std::move(*params));
 }
 
+// A path that names a folder: one that ends in a separator, ".", ".." or an existing folder.
+bool names_folder(const std::filesystem::path& path) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
 }  // namespace
 
 FileFilter export_file_filter(bool tiff) {
@@ -70,7 +78,10 @@ CommandResult export_command(App& app, const nlohmann::json& args, bool tiff) {
 
   std::optional<std::filesystem::path> chosen = app.dialogs.save_file(export_file_filter(tiff), export_default_name(tiff));
   if (!chosen) return nlohmann::json(nullptr);
+  if (chosen->empty()) return fail("输出路径不能为空");
+  if (names_folder(*chosen)) return fail("输出路径不能是文件夹");
   const std::filesystem::path output = force_export_extension(std::move(*chosen), tiff);
+  if (names_folder(output)) return fail("输出路径不能是文件夹");
 
   if (const std::optional<SourceInfo> source = snapshot_status(**handle).source) {
     if (resolves_to_same_file(output, source->path)) return fail("输出文件不能覆盖当前输入图像");

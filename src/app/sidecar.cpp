@@ -13,6 +13,7 @@
 #include "app/json_util.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
+#include "platform/regular_file.h"
 
 namespace brelmanto::sidecar {
 
@@ -136,18 +137,12 @@ Result<json> load_source_settings(const std::optional<std::filesystem::path>& cu
   if (!snapshot) return fail(snapshot.error());
 
   // Non-blocking, so that a FIFO in the snapshot's place is refused instead of waiting for a writer.
-  int raw = -1;
-  do {
-    raw = ::open(snapshot->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    if (errno == ENOENT) return json(nullptr);
-    return fail(last_os_error_text());
-  }
-  UniqueFd fd(raw);
+  UniqueFd fd;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(last_os_error_text());
-  if (!S_ISREG(st.st_mode)) return fail(std::string(kSnapshotNotFileText));
+  const int opened = open_regular_file(*snapshot, fd, &st);
+  if (opened == ENOENT) return json(nullptr);
+  if (opened == kNotRegularFile) return fail(std::string(kSnapshotNotFileText));
+  if (opened != 0) return fail(os_error_text(opened));
 
   // One byte past the limit tells a file of exactly the limit from a larger one.
   const std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 0;

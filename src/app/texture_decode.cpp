@@ -2,6 +2,7 @@
 #include "import/libtiff_file.h"
 
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -50,10 +51,11 @@ TextureFormat format_from_signature(const std::uint8_t* b, std::size_t n) {
 }
 
 Result<TextureFormat> detect_format(const std::filesystem::path& path, std::uint8_t* head, std::size_t& head_size) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(os_error_text(errno));
-  head_size = std::fread(head, 1, 32, f);
-  std::fclose(f);
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  const ssize_t got = ::pread(opened->fd.get(), head, 32, 0);
+  if (got < 0) return fail(os_error_text(errno));
+  head_size = static_cast<std::size_t>(got);
   TextureFormat format = format_from_signature(head, head_size);
   if (format != TextureFormat::kUnknown) return format;
   const std::string ext = lowercase_extension(path);
@@ -73,9 +75,8 @@ struct Rgba {
 
 Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* head, std::size_t head_size) {
   // The size straight from the header chunk, so that an oversized image is refused before decoding.
-  if (head_size >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
-    auto be32 = [](const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]; };
-    if (!side_ok(be32(head + 16)) || !side_ok(be32(head + 20))) return fail(kSizeMessage);
+  if (auto size = png_declared_size({head, head_size}); size && (!side_ok(size->first) || !side_ok(size->second))) {
+    return fail(kSizeMessage);
   }
   auto reader = open_png_reader(path, /*to_rgba8=*/true);
   if (!reader) return fail(reader.error());
@@ -86,19 +87,78 @@ Result<Rgba> decode_png(const std::filesystem::path& path, const std::uint8_t* h
   return Rgba{(*reader)->width(), (*reader)->height(), std::move(*pixels)};
 }
 
+// Colour with alpha is copied as stored where the library's own routines would premultiply
+// unassociated alpha (RGB at 8 or 16 bits, grey stored band by band) or drop the alpha (grey with
+// 16-bit samples): one routine per layout. 16-bit samples are rounded to the nearest 8-bit value.
+std::uint32_t pack_rgba(unsigned r, unsigned g, unsigned b, unsigned a) { return r | g << 8 | b << 16 | a << 24; }
+unsigned to_8_bits(std::uint16_t v) { return (unsigned{v} + 128) / 257; }
+unsigned to_8_bits(std::uint8_t v) { return v; }
 
-// 8-bit RGB with unassociated alpha, copied as stored: the library's own routine would premultiply.
-void put_straight_rgba8(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
-                        std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* pp) {
+// One block of interleaved samples of type T: `pixel` packs one pixel from its first sample.
+template <typename T, typename Pixel>
+void put_interleaved(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t w, std::uint32_t h, std::int32_t fromskew,
+                     std::int32_t toskew, unsigned char* pp, Pixel pixel) {
   const int spp = img->samplesperpixel;
+  const auto* p = reinterpret_cast<const T*>(pp);
   fromskew *= spp;
   for (; h > 0; --h) {
     for (std::uint32_t x = w; x > 0; --x) {
-      *cp++ = std::uint32_t(pp[0]) | std::uint32_t(pp[1]) << 8 | std::uint32_t(pp[2]) << 16 | std::uint32_t(pp[3]) << 24;
-      pp += spp;
+      *cp++ = pixel(p);
+      p += spp;
     }
     cp += toskew;
-    pp += fromskew;
+    p += fromskew;
+  }
+}
+
+template <typename T>
+void put_straight_rgba(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
+                       std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* pp) {
+  put_interleaved<T>(img, cp, w, h, fromskew, toskew, pp, [](const T* s) {
+    return pack_rgba(to_8_bits(s[0]), to_8_bits(s[1]), to_8_bits(s[2]), to_8_bits(s[3]));
+  });
+}
+
+void put_straight_grey16(TIFFRGBAImage* img, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
+                         std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* pp) {
+  put_interleaved<std::uint16_t>(img, cp, w, h, fromskew, toskew, pp, [](const std::uint16_t* s) {
+    const unsigned v = to_8_bits(s[0]);
+    return pack_rgba(v, v, v, to_8_bits(s[1]));
+  });
+}
+
+// One block of samples band by band; the library hands grey over as three equal colour planes.
+template <typename T>
+void put_straight_planes(TIFFRGBAImage*, std::uint32_t* cp, std::uint32_t, std::uint32_t, std::uint32_t w,
+                         std::uint32_t h, std::int32_t fromskew, std::int32_t toskew, unsigned char* r8,
+                         unsigned char* g8, unsigned char* b8, unsigned char* a8) {
+  const auto* r = reinterpret_cast<const T*>(r8);
+  const auto* g = reinterpret_cast<const T*>(g8);
+  const auto* b = reinterpret_cast<const T*>(b8);
+  const auto* a = reinterpret_cast<const T*>(a8);
+  for (; h > 0; --h) {
+    for (std::uint32_t x = w; x > 0; --x) {
+      *cp++ = pack_rgba(to_8_bits(*r++), to_8_bits(*g++), to_8_bits(*b++), to_8_bits(*a++));
+    }
+    cp += toskew;
+    r += fromskew;
+    g += fromskew;
+    b += fromskew;
+    a += fromskew;
+  }
+}
+
+// Replaces the library's routine where it would change the stored colour or alpha.
+void keep_straight_alpha(TIFFRGBAImage& img) {
+  if (img.bitspersample != 8 && img.bitspersample != 16) return;
+  const bool rgb = img.photometric == PHOTOMETRIC_RGB && img.samplesperpixel >= 4;
+  const bool grey = img.photometric == PHOTOMETRIC_MINISBLACK && img.samplesperpixel >= 2;
+  const bool wide = img.bitspersample == 16;
+  if (img.alpha == EXTRASAMPLE_UNASSALPHA && (rgb || (grey && !img.isContig))) {
+    if (img.isContig) img.put.contig = wide ? put_straight_rgba<std::uint16_t> : put_straight_rgba<std::uint8_t>;
+    else img.put.separate = wide ? put_straight_planes<std::uint16_t> : put_straight_planes<std::uint8_t>;
+  } else if (img.alpha != 0 && grey && wide && img.isContig) {
+    img.put.contig = put_straight_grey16;
   }
 }
 
@@ -114,6 +174,8 @@ Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
   const std::uint32_t height = file->height();
   if (!side_ok(width) || !side_ok(height)) return fail(kSizeMessage);
   if (std::uint64_t{width} * height * 4 > 1073741824) return fail(kSizeMessage);
+  // The decoded image is allocated whole: the chunks must be able to hold it first.
+  if (auto table = read_tiff_chunk_table(*file); !table) return fail(table.error());
 
   LibTiffErrors errors;
   auto opened = open_libtiff(path, 1073741824, errors);
@@ -125,10 +187,7 @@ Result<Rgba> decode_tiff(const std::filesystem::path& path, bool& associated) {
   if (!TIFFRGBAImageOK(tif, message) || !TIFFRGBAImageBegin(&img, tif, 0, message)) {
     return fail(message[0] ? message : errors.last);
   }
-  if (img.bitspersample == 8 && img.photometric == PHOTOMETRIC_RGB && img.alpha == EXTRASAMPLE_UNASSALPHA &&
-      img.samplesperpixel >= 4 && img.isContig) {
-    img.put.contig = put_straight_rgba8;
-  }
+  keep_straight_alpha(img);
   img.req_orientation = ORIENTATION_TOPLEFT;
   // Decoded straight into the texture's bytes: one packed pixel holds R, G, B, A from its lowest
   // byte up, which is byte order R, G, B, A in memory on a little-endian machine.

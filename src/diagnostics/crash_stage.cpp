@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "diagnostics/diagnostic_files.h"
@@ -26,7 +27,16 @@ void crash_stage(std::string_view stage) {
   line += ' ';
   line += stage;
   line += '\n';
-  append_diagnostic_file(path, {line});
+  // One log per process; a new temporary folder starts a new one.
+  static std::mutex mutex;
+  static std::filesystem::path log_path;
+  static DiagnosticLogFile file;
+  std::lock_guard lock(mutex);
+  if (path != log_path) {
+    log_path = path;
+    file = {};
+  }
+  append_diagnostic_file(path, file, {line});
 }
 
 }  // namespace brelmanto

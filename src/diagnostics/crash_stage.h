@@ -1,7 +1,8 @@
 #pragma once
 // The crash-stage log: while BRELMANTO_DIAGNOSTIC_MODE is set, risky GL steps append one line
 // ("<ms since 1970> <stage>\n", flushed to disk) to Brelmanto-crash-stage-<pid>.log in the temporary
-// folder, so that after a driver crash the last line tells how far the process got.
+// folder, so that after a driver crash the last line tells how far the process got. The process
+// writes only into the log it created (a taken name gives the next free one).
 #include <chrono>
 #include <filesystem>
 #include <string_view>

@@ -634,7 +634,7 @@ void finish_export_report(GlRenderer& gl, std::unique_ptr<PagedExportSession> se
     context.parts = optional_part_facts(s);
     read_diagnostic_objects(s, context);
     const json report = build_export_performance_report(s, context);
-    replace_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
+    write_new_diagnostic_file(export_performance_report_path(std::chrono::system_clock::now()), report_text(report, 2));
   } catch (const std::exception&) {
   }
 

@@ -47,7 +47,7 @@ std::filesystem::path native_performance_report_path(const std::string& session_
 void write_native_performance_report(const ExportTimings& timings) {
   const auto path = native_performance_report_path(timings.session_id);
   if (path.empty()) return;
-  replace_diagnostic_file(path, report_text(build_native_performance_report(timings), 2));
+  write_new_diagnostic_file(path, report_text(build_native_performance_report(timings), 2));
 }
 
 }  // namespace brelmanto

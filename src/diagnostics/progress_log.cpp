@@ -24,6 +24,7 @@ void start_paging_progress_log(PagingProgressLog& log, std::chrono::steady_clock
                                std::chrono::system_clock::time_point wall_now) {
   log.last_snapshot_at = now;
   log.path = paging_progress_log_path(wall_now);
+  log.file = {};
 }
 
 bool progress_snapshot_due(PagingProgressLog& log, bool force, std::chrono::steady_clock::time_point now) {
@@ -82,7 +83,7 @@ void write_progress_snapshot(PagingProgressLog& log, std::string_view stage, boo
   const nlohmann::json snapshot = build_progress_snapshot(values, stage, seconds_between(log.started_at, now));
   const std::string line = report_text(snapshot, -1);
   // The line end is a write of its own: a lost one leaves the object whole for a reader.
-  append_diagnostic_file(log.path, {line, "\n"});
+  append_diagnostic_file(log.path, log.file, {line, "\n"});
 }
 
 }  // namespace brelmanto

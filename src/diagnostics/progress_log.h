@@ -13,11 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "diagnostics/diagnostic_files.h"
+
 namespace brelmanto {
 
 // The log's part of a paged export session.
 struct PagingProgressLog {
   std::filesystem::path path;                            // fixed when the session is prepared
+  DiagnosticLogFile file;                                // the file the first snapshot created
   std::chrono::steady_clock::time_point last_snapshot_at{};  // last snapshot that was not skipped
   std::chrono::steady_clock::time_point started_at{};       // session creation; base of elapsed_seconds
 };

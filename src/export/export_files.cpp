@@ -30,6 +30,8 @@ std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind) {
 
 Result<TempFile> allocate_temp_file(const std::filesystem::path& target, ExportFileKind kind) {
   CHECK(!target.filename().empty());
+  // A killed export of the same target leaves its temporary behind; the next export clears it.
+  remove_stale_temporaries(target);
   TempFile file;
   const int err = create_temp_beside(target, export_temp_counter(kind), kTempFileAttempts, file);
   if (err == 0) return file;

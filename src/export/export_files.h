@@ -36,7 +36,8 @@ std::atomic<std::uint64_t>& export_temp_counter(ExportFileKind kind);
 
 // Creates the writer's temporary file ".{name}.{pid}.{seq}.part" beside `target` (which must have
 // a file name; the caller checks it), with the writer's messages for a creation error and for 32
-// existing names in a row.
+// existing names in a row. Temporaries of `target` left by processes that no longer run are
+// removed first.
 Result<TempFile> allocate_temp_file(const std::filesystem::path& target, ExportFileKind kind);
 
 // Message makers of the image writers, each with the operating system's (or the encoder's) text.

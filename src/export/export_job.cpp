@@ -1,4 +1,5 @@
 #include "export/export_job.h"
+#include "import/source_files.h"
 
 #include <unistd.h>
 
@@ -158,6 +159,11 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
   timings.parameters = parameters_json(copy);
 
   std::unique_ptr<PagedExportSession> session;
+  bool prepared = false;
+  // A paged export reads the source file again: its failures say so when the file has changed.
+  auto reread_failure = [&](std::string message) {
+    return message == kExportCancelled ? message : explain_source_reread_failure(source, std::move(message));
+  };
   auto run = [&]() -> Result<PreviewImage> {
     if (cancel.load()) return fail(kExportCancelled);
     // The built-in terrain has no file to page from and always renders from the resident grid.
@@ -177,11 +183,12 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
         PreparationProgress progress{cancel, last_published, status};
         auto opened = create_paged_session(renderer, source, copy, level_factor, copy.exportOrthographic, cancel,
                                            progress);
-        if (!opened) return fail(opened.error());
+        if (!opened) return fail(reread_failure(opened.error()));
         session = std::move(*opened);
       }
     }
     timings.preparation_wall_seconds = seconds_since(timings.started);
+    prepared = true;
 
     ExportContext context{copy,
                           renderer,
@@ -199,11 +206,14 @@ Result<PreviewImage> run_export_job(GlRenderer& renderer, const ElevationSource&
                           options.tiff,
                           session.get()};
     auto written = write_export_image(context);
+    if (!written && session) written = fail(reread_failure(written.error()));
     timings.outcome = written ? std::string("completed") : map_export_error(cancel_message, written.error());
     return written;
   };
 
   Result<PreviewImage> result = run();
+  // A preparation that failed took its time too: the report shows it up to the failure.
+  if (!prepared) timings.preparation_wall_seconds = seconds_since(timings.started);
   if (session) {
     session->native_report = build_native_performance_report(timings);
     finish_export_report(renderer, std::move(session));

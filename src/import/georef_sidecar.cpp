@@ -10,6 +10,7 @@
 
 #include "import/georef_text.h"
 #include "import/georef_wkt.h"
+#include "platform/regular_file.h"
 
 namespace brelmanto {
 
@@ -36,24 +37,19 @@ struct FileRead {
 // device with a sidecar's name is reported as not regular instead of stalling the reader.
 FileRead read_regular_file(const fs::path& path, std::size_t cap) {
   FileRead r;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    r.err = errno;
+  UniqueFd file;
+  struct stat st {};
+  const int opened = open_regular_file(path, file, &st);
+  if (opened == kNotRegularFile) {
+    r.kind = ReadKind::not_regular;
+    return r;
+  }
+  if (opened != 0) {
+    r.err = opened;
     r.kind = (r.err == ENOENT || r.err == ENOTDIR) ? ReadKind::missing : ReadKind::error;
     return r;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    r.err = errno;
-    r.kind = ReadKind::error;
-    ::close(fd);
-    return r;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    r.kind = ReadKind::not_regular;
-    ::close(fd);
-    return r;
-  }
+  const int fd = file.get();
   // A file over the cap is only sampled at its start (enough for the sidecar header).
   const bool over = static_cast<std::uint64_t>(st.st_size) > cap;
   const std::size_t limit = over ? kAuxXmlHeader.size() : cap + 1;
@@ -65,13 +61,11 @@ FileRead read_regular_file(const fs::path& path, std::size_t cap) {
       if (errno == EINTR) continue;
       r.err = errno;
       r.kind = ReadKind::error;
-      ::close(fd);
       return r;
     }
     if (n == 0) break;
     r.text.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (over || r.text.size() > cap) {
     r.kind = ReadKind::too_large;
     r.text.resize(std::min(r.text.size(), kAuxXmlHeader.size()));

@@ -60,9 +60,8 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& tokens) 
   if (start != std::string_view::npos) tokens.push_back(line.substr(start));
 }
 
-std::string size_message(std::uint32_t w, std::uint32_t h) {
-  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
-}
+constexpr float kNoData = std::numeric_limits<float>::quiet_NaN();
+
 
 }  // namespace
 
@@ -118,7 +117,8 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
       for (std::string_view token : tokens) {
         auto v = parse_decimal_f32(token);
         if (!v) return fail("ASC 含无效数值");
-        values.push_back(nodata && *v == *nodata ? 0.0f : *v);
+        // No-data cells, and values that are no number at all, are held as NaN until normalisation.
+        values.push_back((nodata && *v == *nodata) || !std::isfinite(*v) ? kNoData : *v);
       }
     }
     if (last) break;
@@ -126,33 +126,39 @@ Result<ElevationSource> read_asc_grid(std::string_view text, const std::string& 
 
   if (!ncols) return fail("缺少 ncols");
   if (!nrows) return fail("缺少 nrows");
-  if (*ncols < 2 || *nrows < 2 || *ncols > 81200 || *nrows > 81200) return fail(size_message(*ncols, *nrows));
+  if (*ncols < 2 || *nrows < 2 || *ncols > kMaxImageSide || *nrows > kMaxImageSide) {
+    return fail(image_size_message(*ncols, *nrows));
+  }
   if (!std::isfinite(cellsize) || !(cellsize > 0.0f) || values.size() != std::uint64_t{*ncols} * *nrows) {
     return fail("ASC 网格数量或 cellsize 无效");
   }
 
+  // Every number is terrain, negative ones included; only no-data cells have no elevation.
   float lowest = std::numeric_limits<float>::infinity();
   float highest = -std::numeric_limits<float>::infinity();
-  for (float& v : values) {
-    v = std::isfinite(v) ? std::max(v, 0.0f) : 0.0f;
+  for (float v : values) {
+    if (std::isnan(v)) continue;
     lowest = std::min(lowest, v);
     highest = std::max(highest, v);
-    v = v / cellsize;
   }
-  float low_cells = std::numeric_limits<float>::infinity();
-  float high_cells = -std::numeric_limits<float>::infinity();
-  for (float v : values) {
-    low_cells = std::min(low_cells, v);
-    high_cells = std::max(high_cells, v);
-  }
+  if (!std::isfinite(lowest)) return fail("ASC 不含有效高程样本");
+  const float low_cells = lowest / cellsize;
+  const float high_cells = highest / cellsize;
   // A tiny cell size can push values to infinity, which would turn every height into NaN.
-  if (!std::isfinite(high_cells)) return fail("源高程范围无效");
+  if (!std::isfinite(low_cells) || !std::isfinite(high_cells) || !std::isfinite(high_cells - low_cells)) {
+    return fail("源高程范围无效");
+  }
   const float span = high_cells - low_cells;
   const float relief = span > 1e-6f ? span : 1.0f;
+  // The lowest terrain takes the smallest height; 0 stays reserved for cells without elevation.
   constexpr float kSmallest = 1.0f / 65536.0f;
   for (float& v : values) {
-    const float q = (v - low_cells) / relief;
-    v = q > 0.0f ? std::max(q, kSmallest) : 0.0f;
+    if (std::isnan(v)) {
+      v = 0.0f;
+      continue;
+    }
+    const float q = (v / cellsize - low_cells) / relief;
+    v = std::max(q, kSmallest);
   }
 
   ElevationSource source;

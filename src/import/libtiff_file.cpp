@@ -1,6 +1,9 @@
 #include "import/libtiff_file.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <bit>
 #include <cmath>
 #include <cstdarg>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include "import/raster.h"
+#include "import/source_files.h"
+#include "platform/os_error.h"
 
 namespace brelmanto {
 namespace {
@@ -26,6 +31,16 @@ int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; 
 constexpr std::size_t kMaxLibraryChunkBytes = 268435456;
 
 }  // namespace
+
+Status check_libtiff_chunk_in_file(TIFF* tif, std::uint32_t index) {
+  struct stat info {};
+  if (::fstat(TIFFFileno(tif), &info) != 0) return fail(os_error_text(errno));
+  const std::uint64_t offset = TIFFGetStrileOffset(tif, index);
+  const std::uint64_t count = TIFFGetStrileByteCount(tif, index);
+  const std::uint64_t length = static_cast<std::uint64_t>(info.st_size);
+  if (count == 0 || offset > length || count > length - offset) return fail("TIFF 分块数据超出文件范围");
+  return {};
+}
 
 // A half-precision value, exactly.
 static double half_value(std::uint16_t h) {
@@ -81,8 +96,15 @@ Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_
   TIFFOpenOptionsSetMaxSingleMemAlloc(options, static_cast<tmsize_t>(max_single_alloc));
   TIFFOpenOptionsSetErrorHandlerExtR(options, keep_error, &errors);
   TIFFOpenOptionsSetWarningHandlerExtR(options, ignore_warning, nullptr);
-  TIFF* tif = TIFFOpenExt(path.c_str(), "r", options);
+  auto opened = open_source_file(path);
+  if (!opened) {
+    TIFFOpenOptionsFree(options);
+    return fail(opened.error());
+  }
+  // The library closes the descriptor with the handle; a failed open leaves it to us.
+  TIFF* tif = TIFFFdOpenExt(opened->fd.get(), path.c_str(), "r", options);
   TIFFOpenOptionsFree(options);
+  if (tif) opened->fd.release();
   if (!tif) return fail(errors.last.empty() ? "TIFF 无法打开" : errors.last);
   return LibTiffHandle(tif);
 }
@@ -158,11 +180,12 @@ Status LibTiffChunks::read_chunk(std::uint64_t index, const TiffRowConsumer& con
   TIFF* tif = handle_.get();
   const tmsize_t size = tiled_ ? TIFFTileSize(tif) : TIFFStripSize(tif);
   if (size <= 0) return fail("TIFF 分块尺寸无效");
+  const std::string failed = "TIFF 分块 " + std::to_string(index) + " 解码失败: ";
+  if (Status s = check_libtiff_chunk_in_file(tif, static_cast<std::uint32_t>(index)); !s) return fail(failed + s.error());
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
   errors_->last.clear();
   const tmsize_t got = tiled_ ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(index), buffer.data(), size)
                               : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(index), buffer.data(), size);
-  const std::string failed = "TIFF 分块 " + std::to_string(index) + " 解码失败: ";
   if (got < 0) return fail(failed + (errors_->last.empty() ? std::string("decoding failed") : errors_->last));
 
   const std::uint32_t cx = static_cast<std::uint32_t>(index % across);

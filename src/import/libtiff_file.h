@@ -29,6 +29,11 @@ using LibTiffHandle = std::unique_ptr<TIFF, LibTiffCloser>;
 Result<LibTiffHandle> open_libtiff(const std::filesystem::path& path, std::size_t max_single_alloc,
                                    LibTiffErrors& errors);
 
+// Whether chunk `index` still lies inside the file the handle reads: the file can have been cut
+// short since its directory was checked, and the library's own text for that case is no help.
+// Fails with "TIFF 分块数据超出文件范围".
+Status check_libtiff_chunk_in_file(TIFF* tif, std::uint32_t index);
+
 // Sample k of a row the library decoded (native byte order): integers of 1 to 64 bits, floats of 16,
 // 32 or 64 bits.
 double libtiff_sample_value(const std::uint8_t* row, std::uint64_t k, std::uint16_t bits, std::uint16_t format);

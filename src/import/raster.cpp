@@ -15,59 +15,37 @@
 #include "import/georef_sidecar.h"
 #include "import/heightmap.h"
 #include "import/source_files.h"
+#include "import/tiff_batches.h"
 #include "import/tiff_stream.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
 namespace {
 
-constexpr std::uint32_t kMaxImageSide = 81200;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::string image_size_message(std::uint32_t w, std::uint32_t h) {
-  return "图像尺寸 " + std::to_string(w) + "×" + std::to_string(h) + " 不受支持（此格式范围 2×2 至 81200×81200）";
-}
-
-// Receives every sample of a source: tracks the range and resamples into the grid.
+// Receives every sample of a TIFF as large as its resident grid: tracks the range and keeps the
+// samples in a full-size grid, allocated with the first one.
 struct SampleSink {
-  std::optional<AreaAccumulator> accumulator;
-  std::vector<double>* full = nullptr;  // full-size grid when no accumulator is needed
+  std::vector<double>* full = nullptr;
   std::uint32_t width = 0;
+  std::uint32_t height = 0;
   double lowest = kInf;
   double highest = -kInf;
   std::optional<double> nodata;
-  std::vector<double> row;
 
   // Valid samples (finite, not the no-data value) widen the range and reach the grid.
-  void offer(std::uint32_t x, std::uint32_t y, double v) {
-    if (!std::isfinite(v) || (nodata && v == *nodata)) return;
-    add(x, y, v);
-  }
-  // A decoded row: the valid samples of a run are gathered and added to the accumulator at once.
   void offer_row(std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
-    if (!accumulator) {
-      for (std::size_t i = 0; i < values.size(); ++i) offer(x0 + static_cast<std::uint32_t>(i), y, values[i]);
-      return;
-    }
-    row.resize(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
       const double v = values[i];
-      if (!std::isfinite(v) || (nodata && v == *nodata)) {
-        row[i] = kNaN;  // skipped by the accumulator
-        continue;
-      }
+      if (!std::isfinite(v) || (nodata && v == *nodata)) continue;
+      if (full->empty()) full->assign(std::size_t(width) * height, kNaN);
       lowest = std::min(lowest, v);
       highest = std::max(highest, v);
-      row[i] = v;
+      (*full)[std::size_t(y) * width + x0 + i] = v;
     }
-    accumulate_area_row(*accumulator, x0, y, row.data(), row.size());
-  }
-  void add(std::uint32_t x, std::uint32_t y, double v) {
-    lowest = std::min(lowest, v);
-    highest = std::max(highest, v);
-    if (accumulator) accumulate_area_sample(*accumulator, x, y, v);
-    else (*full)[std::size_t(y) * width + x] = v;
   }
 };
 
@@ -90,14 +68,16 @@ std::pair<std::uint32_t, std::uint32_t> resident_grid_size(std::uint32_t source_
   return {side(source_width), side(source_height)};
 }
 
-ElevationSource new_resident_source(const std::filesystem::path& path, std::uint32_t source_width,
-                                    std::uint32_t source_height, std::uint32_t target_side,
-                                    std::optional<GeoReference> georeference) {
+namespace {
+
+// A new resident source without its grid, which the caller allocates when it has samples for it.
+ElevationSource resident_source_frame(const std::filesystem::path& path, std::uint32_t source_width,
+                                      std::uint32_t source_height, std::uint32_t target_side,
+                                      std::optional<GeoReference> georeference) {
   ElevationSource source;
   const auto [gw, gh] = resident_grid_size(source_width, source_height, target_side);
   source.grid_width = gw;
   source.grid_height = gh;
-  source.heights.assign(std::size_t(gw) * gh, 0.0f);
   source.name = file_name_text(path);
   source.path = path;
   source.georeference = std::move(georeference);
@@ -106,6 +86,16 @@ ElevationSource new_resident_source(const std::filesystem::path& path, std::uint
   source.value_window = {0.0f, 1.0f};
   source.minimum = 0.0f;
   source.relief = float(std::max(gw, gh)) * 100.0f / float(std::max(source_width, source_height));
+  return source;
+}
+
+}  // namespace
+
+ElevationSource new_resident_source(const std::filesystem::path& path, std::uint32_t source_width,
+                                    std::uint32_t source_height, std::uint32_t target_side,
+                                    std::optional<GeoReference> georeference) {
+  ElevationSource source = resident_source_frame(path, source_width, source_height, target_side, std::move(georeference));
+  source.heights.assign(std::size_t(source.grid_width) * source.grid_height, 0.0f);
   return source;
 }
 
@@ -201,6 +191,13 @@ std::optional<double> pixel_size_in_vertical_units(std::uint32_t source_width, s
 
 namespace {
 
+// The area means of heights in 0..1 into the grid. A mean lies within its samples; the reference
+// taken off and added back can put it a hair outside, which is not let through.
+void finish_heights(AreaAccumulator&& accumulator, std::vector<float>& heights) {
+  finish_area_average_into(std::move(accumulator), heights);
+  for (float& h : heights) h = std::clamp(h, 0.0f, 1.0f);
+}
+
 Result<ElevationSource> import_png(const std::filesystem::path& path) {
   auto opened = open_png_reader(path);
   if (!opened) return fail(opened.error());
@@ -233,7 +230,7 @@ Result<ElevationSource> import_png(const std::filesystem::path& path) {
       });
   if (!read) return fail(read.error());
   if (Status s = png.finish(); !s) return fail(s.error());
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -248,6 +245,7 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
   const std::uint32_t height = header->height;
   if (width < 2 || height < 2) return fail(image_size_message(width, height));
   if (Status s = check_jpeg_pixel_limit(width, height); !s) return fail(s.error());
+  if (Status s = check_jpeg_data(*header, path); !s) return fail(s.error());
   auto geo = read_sidecar_georeference(path);
   if (!geo) return fail(geo.error());
   ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
@@ -268,7 +266,7 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
       else source.heights[std::size_t(y) * source.grid_width + x] = v;
     }
   }
-  if (accumulator) finish_area_average_into(std::move(*accumulator), source.heights);
+  if (accumulator) finish_heights(std::move(*accumulator), source.heights);
   source.value_window = {lowest, highest};
   return source;
 }
@@ -292,7 +290,7 @@ Result<ElevationSource> import_asc(const std::filesystem::path& path) {
       }
     }
     source.heights.assign(std::size_t(gw) * gh, 0.0f);
-    finish_area_average_into(std::move(*accumulator), source.heights);
+    finish_heights(std::move(*accumulator), source.heights);
   }
   source.grid_width = gw;
   source.grid_height = gh;
@@ -327,8 +325,10 @@ GeoTiffTags geotiff_tags(const TiffFile& file) {
 
 // Decodes the image chunk by chunk with the library decoder, for layouts the streaming reader
 // refuses (fewer than 8 bits, half floats, other compressions).
-Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, bool planar, bool rgb,
-                           bool& elevation_marked) {
+// Rows reach `consumer` as the stream reader hands them on: chunk rows top to bottom, each left to
+// right. The chunk table has been checked against the file before.
+Status gather_with_library(const std::filesystem::path& path, bool planar, bool rgb, bool& elevation_marked,
+                           const TiffRowConsumer& consumer) {
   LibTiffErrors errors;
   auto opened = open_libtiff(path, 268435456, errors);
   if (!opened) return fail(opened.error());
@@ -368,7 +368,11 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
   const std::uint64_t across = (std::uint64_t{width} + cw - 1) / cw;
   const std::uint64_t down = (std::uint64_t{height} + ch - 1) / ch;
   const tmsize_t chunk_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
-  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::max<tmsize_t>(chunk_size, 1)));
+  if (chunk_size <= 0) return fail("TIFF 分块尺寸无效");
+  // Left uninitialised: only what the library decodes is read, so a chunk that fails early never
+  // touches the rest.
+  const std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[static_cast<std::size_t>(chunk_size)]);
+  std::vector<double> values(std::min<std::uint64_t>(cw, width));
   const std::uint64_t row_samples = std::uint64_t{tiled ? cw : width} * chunk_samples;
   const std::uint64_t row_stride = (row_samples * bits + 7) / 8;
 
@@ -377,9 +381,13 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
   for (std::uint64_t cy = 0; cy < down; ++cy) {
     for (std::uint64_t cx = 0; cx < across; ++cx) {
       const std::uint64_t index = cy * across + cx;
+      const std::uint32_t chunk = static_cast<std::uint32_t>(tiled ? index : cy);
+      if (Status s = check_libtiff_chunk_in_file(tif, chunk); !s) {
+        return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " + s.error());
+      }
       errors.last.clear();
-      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, static_cast<std::uint32_t>(index), buffer.data(), chunk_size)
-                                 : TIFFReadEncodedStrip(tif, static_cast<std::uint32_t>(cy), buffer.data(), chunk_size);
+      const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, chunk, buffer.get(), chunk_size)
+                                 : TIFFReadEncodedStrip(tif, chunk, buffer.get(), chunk_size);
       if (got < 0) {
         return fail("TIFF 分块 " + std::to_string(index) + " 解码失败: " +
                     (errors.last.empty() ? std::string("decoding failed") : errors.last));
@@ -388,19 +396,43 @@ Status gather_with_library(const std::filesystem::path& path, SampleSink& sink, 
       const std::uint32_t data_h = static_cast<std::uint32_t>(std::min<std::uint64_t>(ch, height - cy * ch));
       for (std::uint32_t r = 0; r < data_h; ++r) {
         if ((std::uint64_t{r} + 1) * row_stride > std::uint64_t(got)) break;  // short final strip
-        const std::uint8_t* row = buffer.data() + r * row_stride;
+        const std::uint8_t* row = buffer.get() + r * row_stride;
         for (std::uint32_t c = 0; c < data_w; ++c) {
           const std::uint64_t s = std::uint64_t{c} * chunk_samples;
-          const double v = (rgb && !planar)
-                               ? 0.2126 * sample_at(row, s) + 0.7152 * sample_at(row, s + 1) + 0.0722 * sample_at(row, s + 2)
-                               : white_is_zero ? invert_white_is_zero(sample_at(row, s), bits, format)
-                                               : sample_at(row, s);
-          sink.offer(static_cast<std::uint32_t>(cx * cw + c), static_cast<std::uint32_t>(cy * ch + r), v);
+          values[c] = (rgb && !planar)
+                          ? 0.2126 * sample_at(row, s) + 0.7152 * sample_at(row, s + 1) + 0.0722 * sample_at(row, s + 2)
+                          : white_is_zero ? invert_white_is_zero(sample_at(row, s), bits, format)
+                                          : sample_at(row, s);
+        }
+        const std::span<const double> decoded(values.data(), data_w);
+        if (Status s = consumer(static_cast<std::uint32_t>(cx * cw), static_cast<std::uint32_t>(cy * ch + r), decoded); !s) {
+          return s;
         }
       }
     }
   }
   return {};
+}
+
+// A batch of decoded chunks into the banded accumulator, in the values' own type; rows that reach
+// the right edge are complete, since chunks arrive left to right.
+void add_chunk_batch(AreaBandAccumulator& band, const TiffChunkBatch& batch, std::optional<double> nodata,
+                     std::size_t threads) {
+  with_value_type(batch.type, [&]<typename T>(T) {
+    std::vector<SampleBlock<T>> blocks(batch.areas.size());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      const TiffChunkArea& a = batch.areas[i];
+      blocks[i] = SampleBlock<T>{a.x0, a.y0, a.columns, a.rows, static_cast<const T*>(batch.values[i])};
+    }
+    band.add_blocks<T>(blocks, nodata, threads);
+  });
+  std::uint64_t complete = 0;
+  for (const TiffChunkArea& a : batch.areas) {
+    if (std::uint64_t{a.x0} + a.columns >= band.source_width()) {
+      complete = std::max<std::uint64_t>(complete, std::uint64_t{a.y0} + a.rows);
+    }
+  }
+  if (complete > 0) band.rows_complete(complete);
 }
 
 Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
@@ -433,20 +465,13 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   }
   const bool rgb = *colour == TiffColourType::kRgb || *colour == TiffColourType::kRgba;
 
-  std::uint32_t cw = width, ch = height;
-  if (file.find(322) || file.find(323)) {
-    auto tw = file.read_u32(322);
-    auto th = file.read_u32(323);
-    if (!tw) return fail(tw.error());
-    if (!th) return fail(th.error());
-    cw = *tw;
-    ch = *th;
-  } else if (file.find(278)) {
-    if (auto rows = file.read_u32(278)) ch = *rows;
+  // Every count, size and offset of the chunk grid is checked against the file before anything is
+  // sized from the header.
+  if (auto table = read_tiff_chunk_table(file); !table) {
+    const std::string& e = table.error();
+    if (e == "TIFF 分块尺寸无效" || e == "TIFF 分块数量超出可寻址范围") return fail(e);
+    return fail("TIFF 文件 " + file_name_text(path) + " 不完整或已损坏：" + e);
   }
-  if (cw == 0 || ch == 0) return fail("TIFF 分块尺寸无效");
-  const std::uint64_t chunk_count = ((std::uint64_t{width} + cw - 1) / cw) * ((std::uint64_t{height} + ch - 1) / ch);
-  if (chunk_count >= (std::uint64_t{1} << 32)) return fail("TIFF 分块数量超出可寻址范围");
 
   auto geo = read_geotiff_georeference(geotiff_tags(file), path);
   if (!geo) return fail(geo.error());
@@ -462,51 +487,69 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   if (auto text = file.read_ascii(42113)) nodata = parse_owned_f64(*text);
   if (nodata && bits == 32 && !formats.empty() && formats[0] == 3) nodata = double(float(*nodata));
 
-  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
-                                               std::move(*geo));
+  // The grids are sized from the header, so they are allocated only once samples have arrived: a
+  // file that cannot deliver them is refused first.
+  ElevationSource source = resident_source_frame(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                                 std::move(*geo));
+  const std::size_t cells = std::size_t(source.grid_width) * source.grid_height;
   SampleSink sink;
   sink.width = width;
+  sink.height = height;
   sink.nodata = nodata;
   std::vector<double> full;
   const bool same_size = source.grid_width == width && source.grid_height == height;
-  if (same_size) full.assign(std::size_t(width) * height, kNaN);
   sink.full = &full;
 
-  bool elevation = false;
-  // Streamed and reduced: the grid cells are finished band by band into `heights` as the mean minus
-  // `reference`, so that only the rows in flight are held in double precision.
-  bool banded = false;
+  // Rows come from our stream reader, or from the library for layouts the stream reader refuses.
+  const auto layout = describe_tiff_stream(file);
+  const bool streamed = layout.ok();
+  bool marked = false;
+  auto gather = [&](const TiffRowConsumer& consumer) {
+    return streamed ? stream_tiff_chunks(file, consumer) : gather_with_library(path, planar, rgb, marked, consumer);
+  };
+  // Reduced: the grid cells are finished band by band into `heights` as the mean minus `reference`,
+  // so that only the rows in flight are held in double precision.
+  const bool banded = !same_size;
   double reference = 0;
-  if (can_stream_tiff(file)) {
-    elevation = std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) || has_geo;
-    if (same_size) {
-      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-        sink.offer_row(x0, y, values);
-        return {};
-      });
-      if (!streamed) return fail(streamed.error());
-    } else {
-      banded = true;
-      AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
-      Status streamed = stream_tiff_chunks(file, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
-        band.add_row(x0, y, values.data(), values.size(), nodata);
-        // A row that reaches the right edge is complete: chunks arrive left to right.
-        if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
-        return {};
-      });
-      if (!streamed) return fail(streamed.error());
-      band.finish();
-      sink.lowest = band.lowest();
-      sink.highest = band.highest();
-      reference = band.reference();
-    }
+  if (!banded) {
+    Status gathered = gather([&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+      sink.offer_row(x0, y, values);
+      return {};
+    });
+    if (!gathered) return fail(gathered.error());
+  } else if (streamed) {
+    // Chunks decoded whole on all cores, in the samples' own types.
+    AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
+    const std::size_t threads = hardware_threads();
+    Status gathered = stream_tiff_batches(
+        file, *layout,
+        [&](const TiffChunkBatch& batch) -> Status {
+          add_chunk_batch(band, batch, nodata, threads);
+          return {};
+        },
+        threads);
+    if (!gathered) return fail(gathered.error());
+    band.finish();
+    sink.lowest = band.lowest();
+    sink.highest = band.highest();
+    reference = band.reference();
   } else {
-    sink.accumulator = area_spans(width, height, source.grid_width, source.grid_height);
-    bool marked = false;
-    Status decoded = gather_with_library(path, sink, planar, rgb, marked);
-    if (!decoded) return fail(decoded.error());
-    elevation = marked || has_geo;
+    AreaBandAccumulator band(width, height, source.grid_width, source.grid_height, source.heights);
+    Status gathered = gather([&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+      band.add_row(x0, y, values.data(), values.size(), nodata);
+      // A row that reaches the right edge is complete: chunks arrive left to right.
+      if (std::uint64_t{x0} + values.size() >= width) band.rows_complete(std::uint64_t{y} + 1);
+      return {};
+    });
+    if (!gathered) return fail(gathered.error());
+    band.finish();
+    sink.lowest = band.lowest();
+    sink.highest = band.highest();
+    reference = band.reference();
   }
+  const bool elevation =
+      (streamed ? std::any_of(formats.begin(), formats.end(), [](std::uint16_t f) { return f == 2 || f == 3; }) : marked) ||
+      has_geo;
 
   if (!std::isfinite(sink.lowest)) return fail("TIFF 不含有效高程样本");
   const double lowest = sink.lowest;
@@ -514,30 +557,32 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
   const double range = highest - lowest;
   if (!std::isfinite(range)) return fail("源高程范围无效");
   std::vector<double> values;
-  if (sink.accumulator) values = finish_area_average(std::move(*sink.accumulator));
-  else if (!banded) values = std::move(full);
+  if (!banded) values = std::move(full);
+  if (source.heights.size() != cells) source.heights.assign(cells, 0.0f);
   // The finished grid value of a cell, NaN where no valid sample fell.
   auto value_at = [&](std::size_t i) -> double {
     if (!banded) return values[i];
     const float residual = source.heights[i];
     return std::isnan(residual) ? kNaN : reference + double(residual);
   };
-  const std::size_t cells = source.heights.size();
 
   if (elevation) {
     source.elevation_range = std::make_pair(lowest, highest);
     source.value_window = {1e-6f, 1.0f};
-    for (std::size_t i = 0; i < cells; ++i) {
-      const double v = value_at(i);
-      if (!std::isfinite(v)) {
-        source.heights[i] = 0.0f;
-      } else if (range == 0) {
-        source.heights[i] = 1e-6f;
-      } else {
-        const float q = static_cast<float>((v - lowest) / range);
-        source.heights[i] = 1e-6f + 0.999999f * q;
+    for_ranges(cells, std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double v = value_at(i);
+        if (!std::isfinite(v)) {
+          source.heights[i] = 0.0f;
+        } else if (range == 0) {
+          source.heights[i] = 1e-6f;
+        } else {
+          // A mean lies between the lowest and highest sample; rounding alone can put it a hair outside.
+          const float q = std::clamp(static_cast<float>((v - lowest) / range), 0.0f, 1.0f);
+          source.heights[i] = 1e-6f + 0.999999f * q;
+        }
       }
-    }
+    });
     const float g = float(source.grid_width) / float(source.source_width);
     std::optional<double> pixel;
     if (source.georeference) pixel = pixel_size_in_vertical_units(width, height, *source.georeference);
@@ -558,10 +603,12 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
     else if (bits == 32) divisor = 4294967296.0f;
     else return fail("TIFF 无符号位深暂不支持");
     source.value_window = {static_cast<float>(lowest / double(divisor)), static_cast<float>(highest / double(divisor))};
-    for (std::size_t i = 0; i < cells; ++i) {
-      const double v = value_at(i);
-      source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
-    }
+    for_ranges(cells, std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const double v = value_at(i);
+        source.heights[i] = std::isfinite(v) ? static_cast<float>(v) / divisor : 0.0f;
+      }
+    });
   }
   return source;
 }
@@ -571,11 +618,21 @@ Result<ElevationSource> import_tiff(const std::filesystem::path& path) {
 Result<ElevationSource> import_source(const std::filesystem::path& path) {
   if (!text_is_utf8(path.native())) return fail("path contains invalid UTF-8 characters");
   const std::string ext = lowercase_extension(path);
-  if (ext == "jpg" || ext == "jpeg") return import_jpeg(path);
-  if (ext == "png") return import_png(path);
-  if (ext == "tif" || ext == "tiff") return import_tiff(path);
-  if (ext == "asc") return import_asc(path);
-  return fail("支持 JPG、PNG、TIFF 和 ASC");
+  Result<ElevationSource> (*import)(const std::filesystem::path&) = nullptr;
+  if (ext == "jpg" || ext == "jpeg") import = import_jpeg;
+  else if (ext == "png") import = import_png;
+  else if (ext == "tif" || ext == "tiff") import = import_tiff;
+  else if (ext == "asc") import = import_asc;
+  else return fail("支持 JPG、PNG、TIFF 和 ASC");
+  // A pipe or device is refused here, before any reader could wait on it; the stamp lets a later
+  // re-read tell a changed file from a fault of its own.
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  const FileStamp stamp = opened->stamp;
+  opened->fd.close();
+  auto source = import(path);
+  if (source) source->file_stamp = stamp;
+  return source;
 }
 
 }  // namespace brelmanto

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "import/georef.h"
+#include "platform/regular_file.h"
 
 namespace brelmanto {
 
@@ -25,6 +26,9 @@ struct ElevationSource {
   std::uint32_t grid_height = 0;
   float minimum = 0.0f;
   float relief = 0.0f;
+  // The file's size and last-write time when it was imported: a later re-read that fails tells a
+  // changed or vanished file from a fault of its own.
+  std::optional<FileStamp> file_stamp;
 };
 
 }  // namespace brelmanto

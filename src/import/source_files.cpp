@@ -5,6 +5,7 @@
 #include <jerror.h>
 #include <locale.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,32 @@ locale_t c_locale() {
 }
 
 }  // namespace
+
+Result<OpenedSourceFile> open_source_file(const std::filesystem::path& path) {
+  OpenedSourceFile file;
+  struct stat info {};
+  const int opened = open_regular_file(path, file.fd, &info);
+  if (opened == kNotRegularFile) return fail(file_name_text(path) + " 不是普通文件，无法读取");
+  if (opened != 0) return fail(os_error_text(opened));
+  file.stamp = file_stamp_of(info);
+  return file;
+}
+
+std::string explain_source_reread_failure(const ElevationSource& source, std::string message) {
+  // The size and georeference checks already ask for a new import in their own words.
+  if (!source.path || !source.file_stamp || message.find("请重新导入") != std::string::npos) return message;
+  struct stat info {};
+  if (::stat(source.path->c_str(), &info) == 0 && S_ISREG(info.st_mode) && file_stamp_of(info) == *source.file_stamp) {
+    return message;
+  }
+  return "源文件已改变，请重新导入：" + message;
+}
+
+std::string image_size_message(std::uint32_t width, std::uint32_t height) {
+  const std::string side = std::to_string(kMaxImageSide);
+  return "图像尺寸 " + std::to_string(width) + "×" + std::to_string(height) + " 不受支持（此格式范围 2×2 至 " + side + "×" +
+         side + "）";
+}
 
 std::optional<double> parse_decimal_f64(std::string_view text) {
   if (!decimal_syntax(text)) return std::nullopt;
@@ -134,8 +161,9 @@ bool is_tiff_path(const std::filesystem::path& path) {
 
 Result<std::string> read_limited_utf8(const std::filesystem::path& path, std::uint64_t limit,
                                       const std::string& too_large_message) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  auto file = open_source_file(path);
+  if (!file) return fail(file.error());
+  const int fd = file->fd.get();
   std::string text;
   std::vector<char> buffer(1 << 16);
   for (;;) {
@@ -144,14 +172,11 @@ Result<std::string> read_limited_utf8(const std::filesystem::path& path, std::ui
     const ssize_t n = ::read(fd, buffer.data(), std::min<std::uint64_t>(buffer.size(), room));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
+      return fail(os_error_text(errno));
     }
     if (n == 0) break;
     text.append(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!text_is_utf8(text)) return fail("stream did not contain valid UTF-8");
   if (text.size() > limit) return fail(too_large_message);
   return text;
@@ -176,11 +201,21 @@ struct PngReader::State {
   std::FILE* file = nullptr;
   png_structp png = nullptr;
   png_infop info = nullptr;
-  std::string error;
+  std::string name;   // the file's name, for the messages
+  std::string error;  // the decoder's text
+  int read_error = 0;  // errno of a failed read
+  bool ended = false;  // the file ended before the decoder had all it needed
   std::vector<char> buffer;
   ~State() {
     if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
     if (file) std::fclose(file);
+  }
+  // The program's text for the decoder's failure: which file and what is wrong, the decoder's own
+  // words after it.
+  std::string failure() const {
+    if (read_error != 0) return "PNG 文件 " + name + " 读取失败：" + os_error_text(read_error);
+    if (ended) return "PNG 文件 " + name + " 不完整，文件提前结束：" + error;
+    return "PNG 文件 " + name + " 无法解码：" + error;
   }
 };
 
@@ -191,6 +226,16 @@ void png_error_to_state(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 void png_warning_ignored(png_structp, png_const_charp) {}
+
+// The decoder's reads, through the file's 8 KiB buffer; an early end or a failed read is noted so
+// that the message can say so.
+void png_read_from_file(png_structp png, png_bytep data, size_t length) {
+  auto* state = static_cast<PngReader::State*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, state->file) == length) return;
+  if (std::ferror(state->file)) state->read_error = errno != 0 ? errno : EIO;
+  else state->ended = true;
+  png_error(png, "Read Error");
+}
 
 // Every libpng call that may fail runs inside one of these, which hold no objects with destructors.
 bool png_read_header(png_structp png, png_infop info, bool to_rgba8) {
@@ -223,28 +268,60 @@ bool png_read_ending(png_structp png) {
 }
 }  // namespace
 
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_declared_size(std::span<const std::uint8_t> head) {
+  static constexpr std::uint8_t kStart[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+  if (head.size() < 24 || !std::equal(std::begin(kStart), std::end(kStart), head.begin())) return std::nullopt;
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(head[at]) << 24 | std::uint32_t(head[at + 1]) << 16 | std::uint32_t(head[at + 2]) << 8 | head[at + 3];
+  };
+  return std::pair{be32(16), be32(20)};
+}
+
 PngReader::~PngReader() = default;
 
 Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8) {
   std::unique_ptr<PngReader> reader(new PngReader());
   reader->state_ = std::make_unique<PngReader::State>();
   PngReader::State& s = *reader->state_;
-  s.file = std::fopen(path.c_str(), "rb");
-  if (!s.file) return fail(os_error_text(errno));
+  s.name = file_name_text(path);
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  if (opened->stamp.size == 0) return fail("PNG 文件 " + s.name + " 为空");
+  // The size the header declares is checked before the decoder sizes anything from it; the decoder
+  // itself is held to the same limit.
+  const std::uint32_t limit = to_rgba8 ? 16384 : kMaxImageSide;
+  std::uint8_t head[26] = {};
+  const ssize_t got = ::pread(opened->fd.get(), head, sizeof head, 0);
+  if (got < 0) return fail("PNG 文件 " + s.name + " 读取失败：" + os_error_text(errno));
+  if (auto size = png_declared_size({head, static_cast<std::size_t>(got)})) {
+    const auto [width, height] = *size;
+    if (!to_rgba8 && (width > limit || height > limit)) return fail(image_size_message(width, height));
+    // The image data is one Deflate stream inside the file: it cannot decode to more than 1032
+    // times the file's length.
+    if (got == sizeof head) {
+      static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+      const std::uint64_t channels = head[25] < sizeof kChannels ? std::max<std::uint8_t>(kChannels[head[25]], 1) : 1;
+      const std::uint64_t row_bytes = (std::uint64_t{width} * channels * std::max<std::uint8_t>(head[24], 1) + 7) / 8;
+      std::uint64_t bytes = 0;
+      if (__builtin_mul_overflow(row_bytes, std::uint64_t{height}, &bytes) || bytes > opened->stamp.size * 1032) {
+        return fail("PNG 文件 " + s.name + " 不完整：数据不足以构成 " + std::to_string(width) + "×" + std::to_string(height) +
+                    " 的图像");
+      }
+    }
+  }
+  s.file = ::fdopen(opened->fd.get(), "rb");
+  if (!s.file) return fail("PNG 文件 " + s.name + " 读取失败：" + os_error_text(errno));
+  opened->fd.release();
   s.buffer.resize(8192);
   std::setvbuf(s.file, s.buffer.data(), _IOFBF, s.buffer.size());
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &s, png_error_to_state, png_warning_ignored);
   if (!s.png) return fail("PNG decoder could not be created");
   s.info = png_create_info_struct(s.png);
   if (!s.info) return fail("PNG decoder could not be created");
-  png_init_io(s.png, s.file);
-  if (to_rgba8) {
-    png_set_user_limits(s.png, 16384, 16384);
-    png_set_chunk_malloc_max(s.png, 1073741824);
-  } else {
-    png_set_user_limits(s.png, 0x7fffffff, 0x7fffffff);
-  }
-  if (!png_read_header(s.png, s.info, to_rgba8)) return fail(s.error);
+  png_set_read_fn(s.png, &s, png_read_from_file);
+  png_set_user_limits(s.png, limit, limit);
+  if (to_rgba8) png_set_chunk_malloc_max(s.png, 1073741824);
+  if (!png_read_header(s.png, s.info, to_rgba8)) return fail(s.failure());
   reader->width_ = png_get_image_width(s.png, s.info);
   reader->height_ = png_get_image_height(s.png, s.info);
   reader->interlaced_ = png_get_interlace_type(s.png, s.info) != PNG_INTERLACE_NONE;
@@ -256,12 +333,12 @@ Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& 
 }
 
 Status PngReader::read_row(std::uint8_t* row) {
-  if (!png_read_one_row(state_->png, row)) return fail(state_->error);
+  if (!png_read_one_row(state_->png, row)) return fail(state_->failure());
   return {};
 }
 
 Status PngReader::finish() {
-  if (!png_read_ending(state_->png)) return fail(state_->error);
+  if (!png_read_ending(state_->png)) return fail(state_->failure());
   return {};
 }
 
@@ -313,7 +390,7 @@ Result<std::vector<std::uint8_t>> PngReader::read_rgba8() {
   std::vector<std::uint8_t> pixels(std::size_t(width_) * height_ * 4);
   std::vector<png_bytep> rows(height_);
   for (std::uint32_t y = 0; y < height_; ++y) rows[y] = pixels.data() + std::size_t(y) * width_ * 4;
-  if (!png_read_all(state_->png, rows.data())) return fail(state_->error);
+  if (!png_read_all(state_->png, rows.data())) return fail(state_->failure());
   return pixels;
 }
 
@@ -341,6 +418,7 @@ void jpeg_message(j_common_ptr info, int level) {
 
 struct JpegFile {
   std::FILE* file = nullptr;
+  std::uint64_t size = 0;  // of the file
   std::vector<char> buffer;
   jpeg_decompress_struct info{};
   JpegErrors errors{};
@@ -387,8 +465,12 @@ bool jpeg_decode_all(JpegFile& f, int denominator, std::vector<std::uint8_t>& pi
 }
 
 Status open_jpeg(JpegFile& f, const std::filesystem::path& path) {
-  f.file = std::fopen(path.c_str(), "rb");
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  f.file = ::fdopen(opened->fd.get(), "rb");
   if (!f.file) return fail(os_error_text(errno));
+  opened->fd.release();
+  f.size = opened->stamp.size;
   f.buffer.resize(8192);
   std::setvbuf(f.file, f.buffer.data(), _IOFBF, f.buffer.size());
   if (!jpeg_start(f)) return fail(f.errors.message);
@@ -401,13 +483,26 @@ Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path) {
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
-  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components};
+  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
+}
+
+Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path) {
+  // Huffman coding spends at least one bit on every 8 x 8 block. Arithmetic coding can spend less:
+  // it is held to an eighth of a bit a block, which only a nearly constant image gets below.
+  const std::uint64_t pixels_per_byte = header.arithmetic ? 4096 : 512;
+  if (std::uint64_t{header.width} * header.height > header.file_size * pixels_per_byte) {
+    return fail("JPEG 文件 " + file_name_text(path) + " 不完整：数据不足以构成 " + std::to_string(header.width) + "×" +
+                std::to_string(header.height) + " 的图像");
+  }
+  return {};
 }
 
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator) {
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
+  const JpegHeader header{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
+  if (Status s = check_jpeg_data(header, path); !s) return fail(s.error());
   JpegImage image;
   int components = 0;
   if (!jpeg_decode_all(f, scale_denominator, image.pixels, components)) return fail(f.errors.message);

@@ -20,6 +20,24 @@ namespace brelmanto {
 inline constexpr std::uint64_t kJpegPixelLimit = 268435456;   // whole-image JPEG decodes
 inline constexpr std::uint64_t kAscTextLimit = 268435456;     // ASCII-grid text bytes
 
+// A source file opened for reading (never blocking, regular files only), with its status.
+struct OpenedSourceFile {
+  UniqueFd fd;
+  FileStamp stamp;
+};
+// The system's text when the file cannot be opened; "{name} 不是普通文件，无法读取" when the path
+// names a pipe, device, socket or folder.
+Result<OpenedSourceFile> open_source_file(const std::filesystem::path& path);
+
+// The text of a failed re-read of an imported source (an export at the source's precision): while
+// the file still has the size and last-write time it had at import, `message` unchanged; otherwise
+// "源文件已改变，请重新导入：" followed by `message`.
+std::string explain_source_reread_failure(const ElevationSource& source, std::string message);
+
+// "图像尺寸 {w}×{h} 不受支持（此格式范围 2×2 至 81200×81200）".
+std::string image_size_message(std::uint32_t width, std::uint32_t height);
+inline constexpr std::uint32_t kMaxImageSide = 81200;  // PNG, JPEG and ASCII-grid sides
+
 // A decimal number: optional sign, digits with an optional point and fraction, an optional
 // exponent, or inf, infinity or nan in any letter case. Nothing for anything else (hex forms,
 // commas, blanks, an empty text). Rounds as a correct decimal parser does.
@@ -90,8 +108,15 @@ class PngReader {
   std::size_t row_bytes_ = 0;
 };
 
-// `to_rgba8` sets up the conversion to 8-bit RGBA instead (used for textures).
+// Opens a PNG for the elevation import (grey values; sides up to 81200, a larger declared size is
+// refused with `image_size_message` before the decoder sees it) or, with `to_rgba8`, for textures
+// (8-bit RGBA; sides up to 16384, which the caller checks first). An empty, cut short or damaged
+// file fails with a text that names it, the decoder's words after it.
 Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& path, bool to_rgba8 = false);
+
+// Width and height as the header chunk declares them, from the first 24 bytes of a file; nothing
+// when these are not a PNG signature followed by a header chunk.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> png_declared_size(std::span<const std::uint8_t> head);
 
 // Reads every row of an 8- or 16-bit PNG in file order (each Adam7 pass in turn when interlaced) as
 // grey values in 0..1: the Rec. 709 luma of RGB, else the first channel (alpha is ignored). `row`
@@ -107,6 +132,8 @@ struct JpegHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int components = 0;
+  std::uint64_t file_size = 0;
+  bool arithmetic = false;  // arithmetic rather than Huffman coding
 };
 enum class JpegPixelFormat { kGrey8, kRgb8, kCmyk8 };
 struct JpegImage {
@@ -117,7 +144,10 @@ struct JpegImage {
 };
 // The header only; fails with "JPEG 缺少尺寸" when it has no frame.
 Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path);
-// The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8).
+// "JPEG 文件 {name} 不完整：数据不足以构成 {w}×{h} 的图像" when the file is too short to hold the image
+// its header declares: checked before anything is sized from that header.
+Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path);
+// The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8), after `check_jpeg_data`.
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator = 1);
 // The height value (0..1) of the decoded pixel at `p`, which then moves past it: grey as it is, RGB
 // and CMYK by their Rec. 709 luma.

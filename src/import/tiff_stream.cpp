@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "import/source_files.h"
 #include "platform/os_error.h"
 
 #include <fcntl.h>
@@ -118,11 +119,11 @@ Result<std::uint64_t> TiffFile::file_length() const {
 }
 
 Status TiffFile::load(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return fail(os_error_text(errno));
-  auto length = file_length();
-  if (!length) return fail(length.error());
-  length_ = *length;
+  auto opened = open_source_file(path);
+  if (!opened) return fail(opened.error());
+  fd_ = opened->fd.release();
+  length_ = opened->stamp.size;
+  if (length_ == 0) return fail("TIFF 文件 " + file_name_text(path) + " 为空");
 
   std::array<std::uint8_t, 16> header{};
   auto got = read_at(0, header.data(), header.size());
@@ -425,31 +426,64 @@ Result<TiffStreamLayout> describe_tiff_stream(const TiffFile& source) {
   layout.rgb_to_luma = rgb && planar == 1;
   layout.white_is_zero = photometric_present && photometric == 0;
 
+  auto table = read_tiff_chunk_table(source);
+  if (!table) return fail(table.error());
+  layout.tiled = table->tiled;
+  layout.chunk_width = table->chunk_width;
+  layout.chunk_height = table->chunk_height;
+  layout.chunk_offsets = std::move(table->offsets);
+  layout.chunk_byte_counts = std::move(table->byte_counts);
+  if (layout.row_bytes() > kMaxRowBytes) return fail("TIFF 单行超过 64 MiB");
+
+  std::array<std::uint8_t, 2> mark{};
+  if (Status s = source.read_exact_at(0, mark.data(), 2); !s) return fail(s.error());
+  layout.little_endian = mark[0] == 0x49 && mark[1] == 0x49;
+
+  return layout;
+}
+
+bool can_stream_tiff(const TiffFile& source) { return describe_tiff_stream(source).ok(); }
+
+std::uint64_t tiff_max_expansion(std::uint32_t compression) {
+  switch (compression) {
+    case 1: return 1;                      // stored as decoded
+    case 32773: return 64;                 // PackBits: two bytes repeat one at most 128 times
+    case 8: case 32946: return 1032;       // Deflate's own bound
+    case 5: return 4096;                   // LZW: a code of 9 bits or more gives at most 4096 bytes
+    default: return std::uint64_t{1} << 16;  // the library's codecs (ZSTD, LZMA, JPEG, ...)
+  }
+}
+
+Result<TiffChunkTable> read_tiff_chunk_table(const TiffFile& source) {
+  TiffChunkTable table;
+  const std::uint32_t width = source.width();
+  const std::uint32_t height = source.height();
   std::uint16_t offsets_tag = 273;
   std::uint16_t counts_tag = 279;
   if (source.find(324) && source.read_u64s(324).ok()) {
-    layout.tiled = true;
+    table.tiled = true;
     auto tw = source.read_u32(322);
     if (!tw) return fail(tw.error());
     auto th = source.read_u32(323);
     if (!th) return fail(th.error());
-    layout.chunk_width = *tw;
-    layout.chunk_height = *th;
+    table.chunk_width = *tw;
+    table.chunk_height = *th;
     offsets_tag = 324;
     counts_tag = 325;
   } else {
-    layout.chunk_width = layout.width;
-    layout.chunk_height = u32_or(source, 278, layout.height);
+    table.chunk_width = width;
+    table.chunk_height = u32_or(source, 278, height);
   }
-  if (layout.width == 0 || layout.height == 0 || layout.chunk_width == 0 || layout.chunk_height == 0) {
-    return fail("TIFF 分块尺寸无效");
-  }
+  if (width == 0 || height == 0 || table.chunk_width == 0 || table.chunk_height == 0) return fail("TIFF 分块尺寸无效");
+  const std::uint64_t across = (std::uint64_t{width} + table.chunk_width - 1) / table.chunk_width;
+  const std::uint64_t down = (std::uint64_t{height} + table.chunk_height - 1) / table.chunk_height;
+  const std::uint64_t chunks = across * down;
+  if (chunks >= (std::uint64_t{1} << 32)) return fail("TIFF 分块数量超出可寻址范围");
 
   auto offsets = source.read_u64s(offsets_tag);
   if (!offsets) return fail(offsets.error());
   auto counts = source.read_u64s(counts_tag);
   if (!counts) return fail(counts.error());
-  const std::uint64_t chunks = layout.chunk_count();
   if (offsets->size() < chunks || counts->size() < chunks) return fail("TIFF 分块索引不完整");
   offsets->resize(chunks);
   counts->resize(chunks);
@@ -463,41 +497,156 @@ Result<TiffStreamLayout> describe_tiff_stream(const TiffFile& source) {
       return fail("TIFF 分块数据超出文件范围");
     }
   }
-  if (layout.row_bytes() > kMaxRowBytes) return fail("TIFF 单行超过 64 MiB");
 
-  std::array<std::uint8_t, 2> mark{};
-  if (Status s = source.read_exact_at(0, mark.data(), 2); !s) return fail(s.error());
-  layout.little_endian = mark[0] == 0x49 && mark[1] == 0x49;
-
-  layout.chunk_offsets = std::move(*offsets);
-  layout.chunk_byte_counts = std::move(*counts);
-  return layout;
+  // What the chunks decode to, against what their bytes can hold: a header that claims more than
+  // the file could ever decode to is refused before anything is sized from it.
+  std::uint64_t bits = 1;
+  if (auto b = source.read_u16s(258); b && !b->empty()) bits = std::max<std::uint16_t>((*b)[0], 1);
+  const std::uint64_t samples = u32_or(source, 284, 1) == 2 ? 1 : std::max<std::uint32_t>(u32_or(source, 277, 1), 1);
+  const std::uint64_t expansion = tiff_max_expansion(u32_or(source, 259, 1));
+  // Products saturate: a size beyond 2^64 bytes is as impossible as any other past the bound.
+  auto times = [](std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r;
+    return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
+  };
+  const std::uint64_t row_bits = times(times(table.chunk_width, samples), bits);
+  const std::uint64_t row_bytes = row_bits / 8 + (row_bits % 8 != 0);
+  std::uint64_t decoded_total = 0;
+  for (std::uint64_t i = 0; i < chunks; ++i) {
+    const std::uint64_t row = i / across;
+    const std::uint64_t rows = table.tiled ? table.chunk_height
+                                           : std::min<std::uint64_t>(table.chunk_height, height - row * table.chunk_height);
+    const std::uint64_t decoded = times(row_bytes, rows);
+    // A stored chunk a few bytes short is left to the decoder, which says by how much.
+    if (expansion > 1 && decoded > times((*counts)[i], expansion)) return fail("TIFF 分块数据量与图像尺寸不符");
+    decoded_total = decoded > std::numeric_limits<std::uint64_t>::max() - decoded_total
+                        ? std::numeric_limits<std::uint64_t>::max()
+                        : decoded_total + decoded;
+  }
+  if (decoded_total > times(*length, expansion)) return fail("TIFF 分块数据量与图像尺寸不符");
+  table.offsets = std::move(*offsets);
+  table.byte_counts = std::move(*counts);
+  return table;
 }
-
-bool can_stream_tiff(const TiffFile& source) { return describe_tiff_stream(source).ok(); }
 
 // ---------------------------------------------------------------------------------------------
 // Decoding a row
 
 namespace {
 
-template <bool kLittle>
-inline std::uint64_t load_sample(const std::uint8_t* p, std::uint64_t a) {
-  switch (a) {
-    case 1: return p[0];
-    case 2: return kLittle ? std::uint64_t(p[0] | (p[1] << 8)) : std::uint64_t((p[0] << 8) | p[1]);
-    case 4: {
-      std::uint32_t v;
-      std::memcpy(&v, p, 4);
-      if constexpr (kLittle == (std::endian::native == std::endian::little)) return v;
-      return __builtin_bswap32(v);
+template <typename U, bool kLittle>
+inline U load_raw(const std::uint8_t* p) {
+  U v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (sizeof(U) > 1 && kLittle != (std::endian::native == std::endian::little)) {
+    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+    else if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+    else v = __builtin_bswap64(v);
+  }
+  return v;
+}
+
+template <typename V>
+using RawOf = std::conditional_t<sizeof(V) == 1, std::uint8_t,
+                                 std::conditional_t<sizeof(V) == 2, std::uint16_t,
+                                                    std::conditional_t<sizeof(V) == 4, std::uint32_t, std::uint64_t>>>;
+
+// One plain sample per pixel, stored in the file's byte order, of type V (the sample's own type).
+// Each value is written to `out` as Out; white-is-zero integers are inverted within their width,
+// white-is-zero floats become 1 - value in f64 (so Out is then f64).
+template <typename V, bool kLittle, bool kDifferenced, bool kWhiteIsZero, typename Out>
+void plain_row(const std::uint8_t* bytes, std::uint64_t count, Out* out) {
+  using U = RawOf<V>;
+  U acc = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    U raw = load_raw<U, kLittle>(bytes + i * sizeof(U));
+    if constexpr (kDifferenced) {
+      acc = static_cast<U>(acc + raw);
+      raw = acc;
     }
-    default: {
-      std::uint64_t v;
-      std::memcpy(&v, p, 8);
-      if constexpr (kLittle == (std::endian::native == std::endian::little)) return v;
-      return __builtin_bswap64(v);
+    if constexpr (std::is_floating_point_v<V>) {
+      const V v = std::bit_cast<V>(raw);
+      if constexpr (kWhiteIsZero) out[i] = static_cast<Out>(1.0 - double(v));
+      else out[i] = static_cast<Out>(v);
+    } else {
+      if constexpr (kWhiteIsZero) raw = static_cast<U>(~raw);
+      out[i] = static_cast<Out>(static_cast<V>(raw));
     }
+  }
+}
+
+// Floating-point samples after the byte differencing was undone: byte planes, most significant
+// first, each `n` bytes long.
+template <typename V, bool kWhiteIsZero, typename Out>
+void float_planes_row(const std::uint8_t* bytes, std::uint64_t n, std::uint64_t count, Out* out) {
+  using U = RawOf<V>;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    U raw = 0;
+    for (std::size_t k = 0; k < sizeof(U); ++k) raw = static_cast<U>((raw << 8) | bytes[k * n + i]);
+    const V v = std::bit_cast<V>(raw);
+    if constexpr (kWhiteIsZero) out[i] = static_cast<Out>(1.0 - double(v));
+    else out[i] = static_cast<Out>(v);
+  }
+}
+
+// Undoes the floating-point predictor's byte differencing over a whole row, `s` bytes apart.
+void undo_byte_differencing(std::span<std::uint8_t> row, std::uint64_t s) {
+  std::uint8_t* bytes = row.data();
+  if (s == 1) {
+    // One running sum in a register instead of reloading the previous byte.
+    std::uint8_t acc = bytes[0];
+    for (std::uint64_t i = 1; i < row.size(); ++i) {
+      acc = std::uint8_t(acc + bytes[i]);
+      bytes[i] = acc;
+    }
+  } else {
+    for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
+  }
+}
+
+// The first `count` samples of a row of one plain sample per pixel (no luma) whose samples are of
+// type V, converted to Out.
+template <typename V, typename Out>
+void plain_samples(std::span<std::uint8_t> row, const TiffStreamLayout& layout, std::uint64_t count, Out* out) {
+  const bool wiz = layout.white_is_zero;
+  if (layout.predictor == 3) {
+    if constexpr (std::is_floating_point_v<V>) {
+      undo_byte_differencing(row, 1);
+      const std::uint64_t n = row.size() / sizeof(V);
+      if (wiz) float_planes_row<V, true>(row.data(), n, count, out);
+      else float_planes_row<V, false>(row.data(), n, count, out);
+    }
+    return;  // integers never carry the floating-point predictor
+  }
+  const bool diff = layout.predictor == 2 && !std::is_floating_point_v<V>;
+  auto run = [&]<bool kLittle>() {
+    if (diff) {
+      if (wiz) plain_row<V, kLittle, true, true>(row.data(), count, out);
+      else plain_row<V, kLittle, true, false>(row.data(), count, out);
+    } else {
+      if (wiz) plain_row<V, kLittle, false, true>(row.data(), count, out);
+      else plain_row<V, kLittle, false, false>(row.data(), count, out);
+    }
+  };
+  if (layout.little_endian) run.template operator()<true>();
+  else run.template operator()<false>();
+}
+
+// Calls f with a value of the sample type of a layout's samples.
+template <typename F>
+void with_sample_type(const TiffStreamLayout& layout, F&& f) {
+  const bool is_signed = layout.sample_format == 2;
+  switch (layout.bytes_per_sample) {
+    case 1: is_signed ? f(std::int8_t{}) : f(std::uint8_t{}); break;
+    case 2: is_signed ? f(std::int16_t{}) : f(std::uint16_t{}); break;
+    case 4:
+      if (layout.sample_format == 3) f(float{});
+      else is_signed ? f(std::int32_t{}) : f(std::uint32_t{});
+      break;
+    default:
+      if (layout.sample_format == 3) f(double{});
+      else is_signed ? f(std::int64_t{}) : f(std::uint64_t{});
+      break;
   }
 }
 
@@ -517,6 +666,16 @@ inline double to_f64(std::uint64_t raw, std::uint64_t a, std::uint32_t format, b
   return double(raw);
 }
 
+template <bool kLittle>
+inline std::uint64_t load_sample(const std::uint8_t* p, std::uint64_t a) {
+  switch (a) {
+    case 1: return p[0];
+    case 2: return load_raw<std::uint16_t, kLittle>(p);
+    case 4: return load_raw<std::uint32_t, kLittle>(p);
+    default: return load_raw<std::uint64_t, kLittle>(p);
+  }
+}
+
 }  // namespace
 
 void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& layout,
@@ -525,14 +684,20 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
   const std::uint64_t s = layout.samples_per_chunk_pixel;
   const std::uint64_t n = row.size() / a;
   if (n == 0) return;
-  std::fill(predictor_state.begin(), predictor_state.end(), 0);
   const std::uint64_t valid = values.size();
   const std::uint64_t needed = std::min<std::uint64_t>(n, valid * s);  // samples that reach a value
+  if (s == 1 && !layout.rgb_to_luma) {
+    with_sample_type(layout, [&]<typename V>(V) { plain_samples<V>(row, layout, needed, values.data()); });
+    return;
+  }
+
+  // Several samples per pixel: the first one, or the luma of the first three.
+  std::fill(predictor_state.begin(), predictor_state.end(), 0);
   const std::uint64_t mask = a == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * a)) - 1;
   const std::uint32_t format = layout.sample_format;
   const bool wiz = layout.white_is_zero;
-
-  auto emit = [&](std::uint64_t i, double v, std::array<double, 3>& rgb) {
+  std::array<double, 3> rgb{};
+  auto emit = [&](std::uint64_t i, double v) {
     const std::uint64_t p = i / s;
     const std::uint64_t c = i % s;
     if (p >= valid) return;
@@ -543,85 +708,76 @@ void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& la
       values[p] = v;
     }
   };
-  std::array<double, 3> rgb{};
 
   if (layout.predictor == 3) {
-    std::uint8_t* bytes = row.data();
-    if (s == 1) {
-      // One running sum in a register instead of reloading the previous byte.
-      std::uint8_t acc = bytes[0];
-      for (std::uint64_t i = 1; i < row.size(); ++i) {
-        acc = std::uint8_t(acc + bytes[i]);
-        bytes[i] = acc;
-      }
-    } else {
-      for (std::uint64_t i = s; i < row.size(); ++i) bytes[i] = std::uint8_t(bytes[i] + bytes[i - s]);
-    }
-    if (s == 1 && !layout.rgb_to_luma && !wiz && a == 4) {
-      const std::uint8_t *p0 = bytes, *p1 = bytes + n, *p2 = bytes + 2 * n, *p3 = bytes + 3 * n;
-      for (std::uint64_t i = 0; i < needed; ++i) {
-        const std::uint32_t raw = std::uint32_t(p0[i]) << 24 | std::uint32_t(p1[i]) << 16 | std::uint32_t(p2[i]) << 8 | p3[i];
-        values[i] = double(std::bit_cast<float>(raw));
-      }
-      return;
-    }
+    undo_byte_differencing(row, s);
+    const std::uint8_t* bytes = row.data();
     for (std::uint64_t i = 0; i < needed; ++i) {
       std::uint64_t raw = 0;
       for (std::uint64_t k = 0; k < a; ++k) raw = (raw << 8) | bytes[k * n + i];
-      emit(i, to_f64(raw, a, format, wiz), rgb);
+      emit(i, to_f64(raw, a, format, wiz));
     }
     return;
   }
-
-  const bool fast = s == 1 && !layout.rgb_to_luma;
   auto run = [&]<bool kLittle>() {
     const std::uint8_t* bytes = row.data();
-    if (layout.predictor == 2) {
-      for (std::uint64_t i = 0; i < needed; ++i) {
-        std::uint64_t raw = load_sample<kLittle>(bytes + i * a, a);
+    for (std::uint64_t i = 0; i < needed; ++i) {
+      std::uint64_t raw = load_sample<kLittle>(bytes + i * a, a);
+      if (layout.predictor == 2) {
         std::uint64_t& acc = predictor_state[i % s];
         raw = (raw + acc) & mask;
         acc = raw;
-        if (fast) values[i] = to_f64(raw, a, format, wiz);
-        else emit(i, to_f64(raw, a, format, wiz), rgb);
       }
-    } else if (fast && !wiz) {
-      // The common case of one plain sample per pixel.
-      if (format == 3 && a == 4) {
-        for (std::uint64_t i = 0; i < needed; ++i) {
-          values[i] = double(std::bit_cast<float>(static_cast<std::uint32_t>(load_sample<kLittle>(bytes + i * 4, 4))));
-        }
-      } else {
-        for (std::uint64_t i = 0; i < needed; ++i) values[i] = to_f64(load_sample<kLittle>(bytes + i * a, a), a, format, false);
-      }
-    } else {
-      for (std::uint64_t i = 0; i < needed; ++i) emit(i, to_f64(load_sample<kLittle>(bytes + i * a, a), a, format, wiz), rgb);
+      emit(i, to_f64(raw, a, format, wiz));
     }
   };
   if (layout.little_endian) run.template operator()<true>();
   else run.template operator()<false>();
 }
 
+TiffValueType tiff_value_type(const TiffStreamLayout& layout) {
+  if (layout.samples_per_chunk_pixel != 1 || layout.rgb_to_luma) return TiffValueType::kF64;
+  const bool is_signed = layout.sample_format == 2;
+  switch (layout.bytes_per_sample) {
+    case 1: return is_signed ? TiffValueType::kI8 : TiffValueType::kU8;
+    case 2: return is_signed ? TiffValueType::kI16 : TiffValueType::kU16;
+    case 4:
+      if (layout.sample_format != 3) return is_signed ? TiffValueType::kI32 : TiffValueType::kU32;
+      return layout.white_is_zero ? TiffValueType::kF64 : TiffValueType::kF32;
+    default: return TiffValueType::kF64;
+  }
+}
+
+std::size_t tiff_value_size(TiffValueType type) {
+  std::size_t size = 8;
+  with_value_type(type, [&]<typename V>(V) { size = sizeof(V); });
+  return size;
+}
+
+TiffChunkArea tiff_chunk_area(const TiffStreamLayout& layout, std::uint64_t chunk_index) {
+  const std::uint64_t across = layout.chunks_across();
+  const std::uint64_t column = chunk_index % across;
+  const std::uint64_t row = chunk_index / across;
+  TiffChunkArea area;
+  area.x0 = static_cast<std::uint32_t>(column * layout.chunk_width);
+  area.y0 = static_cast<std::uint32_t>(row * layout.chunk_height);
+  area.columns = static_cast<std::uint32_t>(std::min<std::uint64_t>(layout.chunk_width, layout.width - std::uint64_t{area.x0}));
+  area.rows = static_cast<std::uint32_t>(std::min<std::uint64_t>(layout.chunk_height, layout.height - std::uint64_t{area.y0}));
+  return area;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Assembling rows
 
-ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index,
-                                     const TiffRowConsumer& consumer)
-    : layout_(layout), consumer_(consumer) {
-  const std::uint64_t across = layout.chunks_across();
-  chunk_column_ = static_cast<std::uint32_t>(chunk_index % across);
-  chunk_row_ = static_cast<std::uint32_t>(chunk_index / across);
-  const std::uint64_t rows =
-      layout.tiled ? layout.chunk_height
-                   : std::min<std::uint64_t>(layout.chunk_height,
-                                             std::uint64_t{layout.height} - std::uint64_t{chunk_row_} * layout.chunk_height);
-  const std::uint64_t valid_columns =
-      std::min<std::uint64_t>(layout.chunk_width, std::uint64_t{layout.width} - std::uint64_t{chunk_column_} * layout.chunk_width);
+ChunkRowAssembler::ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index, const RowHandler& handler)
+    : layout_(layout), handler_(handler) {
+  const TiffChunkArea area = tiff_chunk_area(layout, chunk_index);
+  first_row_ = area.y0;
+  // Tiles are stored whole, also below the image; strips end with the image.
+  const std::uint64_t rows = layout.tiled ? layout.chunk_height : area.rows;
   expected_ = layout.row_bytes() * rows;
-  valid_columns_ = valid_columns;
-  predictor_state_.assign(layout.samples_per_chunk_pixel, 0);
-  // The row buffers are allocated when data arrives: a damaged file that claims wide rows but
-  // holds little data never costs their memory.
+  // The row buffer is allocated when data arrives: a damaged file that claims wide rows but holds
+  // little data never costs its memory.
 }
 
 Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
@@ -636,13 +792,9 @@ Status ChunkRowAssembler::push(std::span<const std::uint8_t> block) {
     fill_ += take;
     block = block.subspan(take);
     if (fill_ == row_size) {
-      const std::uint64_t y = std::uint64_t{chunk_row_} * layout_.chunk_height + rows_completed_;
+      const std::uint64_t y = std::uint64_t{first_row_} + rows_completed_;
       if (y < layout_.height) {
-        // Both buffers are written whole before they are read.
-        if (!decoded_) decoded_.reset(new double[valid_columns_]);
-        const std::span<double> decoded(decoded_.get(), valid_columns_);
-        decode_tiff_samples({row_.get(), row_size}, layout_, predictor_state_, decoded);
-        if (Status s = consumer_(chunk_column_ * layout_.chunk_width, static_cast<std::uint32_t>(y), decoded); !s) return s;
+        if (Status s = handler_(static_cast<std::uint32_t>(y), {row_.get(), row_size}); !s) return s;
       }
       ++rows_completed_;
       fill_ = 0;
@@ -958,13 +1110,11 @@ Status lzw_chunk(ChunkReader& reader, ChunkRowAssembler& assembler) {
 
 }  // namespace
 
-Status stream_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
-                         const TiffRowConsumer& consumer) {
-  if (chunk_index >= layout.chunk_count() || chunk_index >= layout.chunk_offsets.size() ||
-      chunk_index >= layout.chunk_byte_counts.size()) {
-    return fail("TIFF 分块索引超出范围");
-  }
-  ChunkRowAssembler assembler(layout, chunk_index, consumer);
+namespace {
+
+// Reads and decompresses one chunk into the assembler.
+Status decompress_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                        ChunkRowAssembler& assembler) {
   ChunkReader reader(source, layout.chunk_offsets[chunk_index], layout.chunk_byte_counts[chunk_index]);
   Status decoded;
   switch (layout.compression) {
@@ -977,6 +1127,51 @@ Status stream_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout,
   }
   if (!decoded) return decoded;
   return assembler.finish();
+}
+
+bool chunk_index_valid(const TiffStreamLayout& layout, std::uint64_t chunk_index) {
+  return chunk_index < layout.chunk_count() && chunk_index < layout.chunk_offsets.size() &&
+         chunk_index < layout.chunk_byte_counts.size();
+}
+
+}  // namespace
+
+Status stream_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                         const TiffRowConsumer& consumer) {
+  if (!chunk_index_valid(layout, chunk_index)) return fail("TIFF 分块索引超出范围");
+  const TiffChunkArea area = tiff_chunk_area(layout, chunk_index);
+  std::vector<std::uint64_t> predictor_state(layout.samples_per_chunk_pixel, 0);
+  std::unique_ptr<double[]> decoded;
+  const ChunkRowAssembler::RowHandler handler = [&](std::uint32_t y, std::span<std::uint8_t> row) -> Status {
+    // Written whole before it is read.
+    if (!decoded) decoded.reset(new double[area.columns]);
+    const std::span<double> values(decoded.get(), area.columns);
+    decode_tiff_samples(row, layout, predictor_state, values);
+    return consumer(area.x0, y, values);
+  };
+  ChunkRowAssembler assembler(layout, chunk_index, handler);
+  return decompress_chunk(source, layout, chunk_index, assembler);
+}
+
+Status decode_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                         void* values) {
+  if (!chunk_index_valid(layout, chunk_index)) return fail("TIFF 分块索引超出范围");
+  const TiffChunkArea area = tiff_chunk_area(layout, chunk_index);
+  const TiffValueType type = tiff_value_type(layout);
+  std::vector<std::uint64_t> predictor_state(layout.samples_per_chunk_pixel, 0);
+  const ChunkRowAssembler::RowHandler handler = [&](std::uint32_t y, std::span<std::uint8_t> row) -> Status {
+    const std::size_t offset = std::size_t(y - area.y0) * area.columns;
+    if (type == TiffValueType::kF64) {
+      decode_tiff_samples(row, layout, predictor_state, {static_cast<double*>(values) + offset, area.columns});
+    } else {
+      with_sample_type(layout, [&]<typename V>(V) {
+        if constexpr (sizeof(V) < 8) plain_samples<V>(row, layout, area.columns, static_cast<V*>(values) + offset);
+      });
+    }
+    return {};
+  };
+  ChunkRowAssembler assembler(layout, chunk_index, handler);
+  return decompress_chunk(source, layout, chunk_index, assembler);
 }
 
 Status stream_tiff_chunks(const TiffFile& source, const TiffRowConsumer& consumer) {

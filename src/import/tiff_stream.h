@@ -152,6 +152,28 @@ struct TiffStreamLayout {
   std::uint64_t row_bytes() const { return std::uint64_t{chunk_width} * samples_per_chunk_pixel * bytes_per_sample; }
 };
 
+// The chunk grid of the first image as its tags give it, checked against the file before anything
+// is sized from it: tiles when TileOffsets reads as a list (TileWidth and TileLength must then read),
+// else strips of RowsPerStrip rows (the image height when absent); for a planar image the chunks of
+// its first plane.
+struct TiffChunkTable {
+  std::vector<std::uint64_t> offsets;      // one per chunk
+  std::vector<std::uint64_t> byte_counts;  // one per chunk
+  std::uint32_t chunk_width = 0;
+  std::uint32_t chunk_height = 0;
+  bool tiled = false;
+};
+// Refuses, in this order: a zero image or chunk size ("TIFF 分块尺寸无效"), 2^32 chunks or more
+// ("TIFF 分块数量超出可寻址范围"), offsets or byte counts that do not read (the parser's message) or
+// hold fewer entries than chunks ("TIFF 分块索引不完整"), a zero byte count or data past the end of the
+// file ("TIFF 分块数据超出文件范围"), and chunks whose bytes could not hold their decoded size with the
+// file's compression, one by one or all together ("TIFF 分块数据量与图像尺寸不符").
+Result<TiffChunkTable> read_tiff_chunk_table(const TiffFile& file);
+
+// The most bytes one stored byte can decode to with a TIFF compression: exact bounds for the ones we
+// decode ourselves, a generous one for the library's codecs.
+std::uint64_t tiff_max_expansion(std::uint32_t compression);
+
 // Receives each decoded row: values[i] is the sample of column x0 + i in image row y. A message ends
 // the stream.
 using TiffRowConsumer = std::function<Status(std::uint32_t x0, std::uint32_t y, std::span<const double> values)>;
@@ -167,27 +189,63 @@ Status stream_tiff_chunks(const TiffFile& source, const TiffRowConsumer& consume
 void decode_tiff_samples(std::span<std::uint8_t> row, const TiffStreamLayout& layout,
                          std::span<std::uint64_t> predictor_state, std::span<double> values);
 
-// Cuts the decompressed bytes of one chunk into rows and hands every row inside the image on.
+// Where a chunk's values lie in the image: its first column and row, its columns inside the image
+// and its rows inside the image.
+struct TiffChunkArea {
+  std::uint32_t x0 = 0;
+  std::uint32_t y0 = 0;
+  std::uint32_t columns = 0;
+  std::uint32_t rows = 0;
+};
+TiffChunkArea tiff_chunk_area(const TiffStreamLayout& layout, std::uint64_t chunk_index);
+
+// The type a chunk's values are held in when decoded whole: the samples' own type for one plain
+// sample per pixel; f64 for several samples per pixel, luma, 64-bit integers and white-is-zero
+// floats. Every value converts to f64 exactly as decode_tiff_samples gives it.
+enum class TiffValueType : std::uint8_t { kU8, kI8, kU16, kI16, kU32, kI32, kF32, kF64 };
+TiffValueType tiff_value_type(const TiffStreamLayout& layout);
+std::size_t tiff_value_size(TiffValueType type);
+
+// Calls f with a value of the C++ type that holds values of `type`.
+template <typename F>
+void with_value_type(TiffValueType type, F&& f) {
+  switch (type) {
+    case TiffValueType::kU8: f(std::uint8_t{}); break;
+    case TiffValueType::kI8: f(std::int8_t{}); break;
+    case TiffValueType::kU16: f(std::uint16_t{}); break;
+    case TiffValueType::kI16: f(std::int16_t{}); break;
+    case TiffValueType::kU32: f(std::uint32_t{}); break;
+    case TiffValueType::kI32: f(std::int32_t{}); break;
+    case TiffValueType::kF32: f(float{}); break;
+    case TiffValueType::kF64: f(double{}); break;
+  }
+}
+
+// Reads, decompresses and decodes one chunk whole into `values`: its rows inside the image, top
+// first, each of `columns` values of tiff_value_type(layout) (tiff_chunk_area gives the sizes).
+// The same checks and messages as stream_tiff_chunk.
+Status decode_tiff_chunk(const TiffFile& source, const TiffStreamLayout& layout, std::uint64_t chunk_index,
+                         void* values);
+
+// Cuts the decompressed bytes of one chunk into rows and hands every row inside the image, as the
+// file stores it, to the handler with its image row.
 class ChunkRowAssembler {
  public:
-  ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
+  using RowHandler = std::function<Status(std::uint32_t y, std::span<std::uint8_t> row)>;
+  ChunkRowAssembler(const TiffStreamLayout& layout, std::uint64_t chunk_index, const RowHandler& handler);
   Status push(std::span<const std::uint8_t> block);
   // Checks, after the last block, that exactly the expected bytes arrived.
   Status finish() const;
 
  private:
   const TiffStreamLayout& layout_;
-  const TiffRowConsumer& consumer_;
+  const RowHandler& handler_;
   std::uint64_t received_ = 0;
   std::uint64_t expected_ = 0;
   std::unique_ptr<std::uint8_t[]> row_;
   std::size_t fill_ = 0;
-  std::size_t valid_columns_ = 0;
+  std::uint32_t first_row_ = 0;
   std::uint32_t rows_completed_ = 0;
-  std::uint32_t chunk_column_ = 0;
-  std::uint32_t chunk_row_ = 0;
-  std::vector<std::uint64_t> predictor_state_;
-  std::unique_ptr<double[]> decoded_;
 };
 
 }  // namespace brelmanto

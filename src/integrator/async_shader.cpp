@@ -460,7 +460,8 @@ Result<std::pair<std::string, std::string>> build_async_pair_programs(std::strin
         body.replace(body.find(block), block.size(), std::string(kLoopHeader) + "\n" + std::string(statement));
       }
     }
-    const bool terminal = w.find("#define RS_TERMINAL_VISIBILITY") != std::string::npos;
+    const bool terminal = w.find("#define RS_TERMINAL_VISIBILITY") != std::string::npos ||
+                          w.find("#define RS_LAST_SEGMENT_SKIP") != std::string::npos;
     for (std::string_view statement : {kLoadStatement, kStoreStatement}) {
       std::size_t chosen = std::string::npos, chosen_end = 0;
       for (std::size_t h = body.find(kLoopHeader); h != std::string::npos; h = body.find(kLoopHeader, h + 1)) {

@@ -22,6 +22,7 @@
 #include "integrator/paged_shader.h"
 #include "integrator/paged_switches.h"
 #include "platform/os_error.h"
+#include "viewport/display.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 
@@ -138,9 +139,9 @@ Result<SourceBoundsKey> make_bounds_key(const PagedSource& source, const std::fi
 }
 
 bool can_reuse_bounds(const CachedSourceBounds* cached, const SourceBoundsKey& key, bool tight_on,
-                      bool visibility_on) {
+                      bool visibility_on, bool contours_on) {
   return cached != nullptr && bounds_keys_equal(cached->key, key) && (!tight_on || cached->tight) &&
-         (!visibility_on || cached->visibility);
+         (!visibility_on || cached->visibility) && (!contours_on || cached->contour);
 }
 
 std::shared_ptr<CachedSourceBounds> take_cached_bounds(GlRenderer& gl) {
@@ -225,6 +226,7 @@ void describe_paged_source(GlRenderer& gl, const ElevationSource& imported, cons
   while ((std::uint64_t{1} << top) < paged.padded_size) ++top;
   gl.height_top_level = top;
   gl.paged_height = true;
+  gl.contour_source_valid = false;
 }
 
 Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl, const ElevationSource& source,
@@ -246,6 +248,7 @@ Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl,
   auto key = make_bounds_key(paged, path);
   if (!key) return fail(key.error());
   paged.level_grid_budget = cpu_decode_budget();
+  paged.contour_wanted = params.contourEnabled;
 
   auto switches = read_paged_switches(geo, params.surface, paged.padded_size);
   if (!switches) return fail(switches.error());
@@ -255,8 +258,9 @@ Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl,
   std::shared_ptr<CachedSourceBounds> bounds = take_cached_bounds(gl);
   const bool tight_on = read_on_switch("TIGHT_BOUNDS");
   const bool visibility_on = read_on_switch("VISIBILITY_PROBE");
-  if (can_reuse_bounds(bounds.get(), *key, tight_on, visibility_on)) {
+  if (can_reuse_bounds(bounds.get(), *key, tight_on, visibility_on, paged.contour_wanted)) {
     paged.level_grid = bounds->level_grid;
+    paged.contour_heights = bounds->contour;
     mark_export_prepared(progress.last_published, progress.status);
   } else {
     bounds.reset();
@@ -276,6 +280,7 @@ Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl,
       built->visibility = std::move(*visibility);
     }
     built->level_grid = paged.level_grid;
+    built->contour = paged.contour_heights;
     bounds = std::move(built);
   }
 
@@ -316,6 +321,10 @@ Result<std::unique_ptr<PagedExportSession>> create_paged_session(GlRenderer& gl,
     return fail(session.error());
   }
   describe_paged_source(gl, source, (*session)->source);
+  // Contour lines come from the heights this export renders, never from the resident grid's.
+  if (const ContourHeights* contour = (*session)->source.contour_heights.get(); contour && params.contourEnabled) {
+    upload_contour_source(gl, contour->heights, contour->width, contour->width, contour->height);
+  }
   reset_accumulation(gl);
   return std::move(*session);
 }

@@ -50,12 +50,13 @@ struct CachedSourceBounds {
   std::optional<std::vector<PageLevel>> tight;
   std::optional<std::vector<VisibilityLevel>> visibility;
   std::shared_ptr<const std::vector<float>> level_grid;  // absent when the scan built none
+  std::shared_ptr<const ContourHeights> contour;         // absent when the scan built none
 };
 
-// Cached bounds serve an export when their key equals its key and they hold the tight pyramid and
-// the visibility layer where the export asks for them.
+// Cached bounds serve an export when their key equals its key and they hold the tight pyramid, the
+// visibility layer and the contour heights where the export asks for them.
 bool can_reuse_bounds(const CachedSourceBounds* cached, const SourceBoundsKey& key, bool tight_on,
-                      bool visibility_on);
+                      bool visibility_on, bool contours_on = false);
 
 // Takes the renderer's cached bounds out (leaving none) or puts bounds back (replacing any).
 std::shared_ptr<CachedSourceBounds> take_cached_bounds(GlRenderer& gl);
@@ -77,7 +78,7 @@ Result<std::optional<std::pair<double, double>>> tiff_range_from_window(std::uin
 
 // Switches the renderer's source description to the paged source: elevation from the imported
 // source, level size in place of the grid size, the padded size as the height-field size, the
-// paged flag set.
+// paged flag set, and the resident grid's contour source no longer current.
 void describe_paged_source(GlRenderer& gl, const ElevationSource& imported, const PagedSource& paged);
 
 // Opens a paged export session. Every failure leaves no session and no GL object behind.

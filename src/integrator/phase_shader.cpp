@@ -235,7 +235,8 @@ Result<std::string> phase_program_from_image(std::string_view image_text, unsign
   replace_all(text, "rs_run();", "rs_run();if(pg_s[5].y==0.)pg_s[5].y=2.;");
 
   if (type > 0) {
-    const bool terminal = text.find("#define RS_TERMINAL_VISIBILITY") != std::string::npos;
+    const bool terminal = text.find("#define RS_TERMINAL_VISIBILITY") != std::string::npos ||
+                          text.find("#define RS_LAST_SEGMENT_SKIP") != std::string::npos;
     if (Status s = expand_state_layer_loops(text, layer_lists(type, terminal)); !s) return fail(s.error());
   }
   return text;

@@ -249,6 +249,8 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   replace_all(text, "gl_FragColor", "pg_radiance");
 
   if (contains(main_text, "vec4 catch_shadow(")) text += "\n#define RS_MATTE\n";
+  // The WORLD phase may finish a path (as terminal visibility does): the phase forms store its layers.
+  text += "\n#define RS_LAST_SEGMENT_SKIP\n";
   text += glsl_file("raystate_block.glsl");
   return text;
 }

@@ -60,7 +60,9 @@ Status open_tiff(PagedSource& out, const std::filesystem::path& path, std::uint6
     return fail(layout.error());
   } else {
     // A compression or sample layout our stream reader lacks (ZSTD, LZMA, JPEG, half floats, ...):
-    // the library decodes the chunks. Anything it cannot serve keeps the stream reader's message.
+    // the library decodes the chunks, once their table has been checked against the file. Anything
+    // it cannot serve keeps the stream reader's message.
+    if (auto table = read_tiff_chunk_table(state.decoder); !table) return fail(table.error());
     TiffStreamLayout library_layout;
     auto library = LibTiffChunks::open(path, library_layout);
     if (!library || library_layout.width != state.decoder.width() || library_layout.height != state.decoder.height()) {
@@ -106,8 +108,7 @@ Status open_whole_image(PagedSource& out, const std::filesystem::path& path) {
     return fail("支持 JPG、PNG、TIFF 和 ASC");
   }
   if (width < 2 || height < 2 || width > kMaxWholeImageSide || height > kMaxWholeImageSide) {
-    return fail("图像尺寸 " + std::to_string(width) + "×" + std::to_string(height) + " 不受支持（此格式范围 2×2 至 " +
-                std::to_string(kMaxWholeImageSide) + "×" + std::to_string(kMaxWholeImageSide) + "）");
+    return fail(image_size_message(width, height));
   }
   out.width = width;
   out.height = height;
@@ -156,7 +157,7 @@ Result<PagedSource> open_paged_source(const std::filesystem::path& path, std::pa
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-float normalise_height(const PagedSource& source, double value) {
+float normalise_height_before_curve(const PagedSource& source, double value) {
   if (!std::isfinite(value) || (source.no_data && value == *source.no_data)) return 0.0f;
   float h;
   if (source.whole_image) {
@@ -176,6 +177,11 @@ float normalise_height(const PagedSource& source, double value) {
   } else {
     h = kHeightFloor;
   }
+  return h;
+}
+
+float normalise_height(const PagedSource& source, double value) {
+  float h = normalise_height_before_curve(source, value);
   const float k = source.height_curve;
   if (k != 1.0f && h != 0.0f) {
     const float u = std::clamp((h - kHeightFloor) / kHeightSpan, 0.0f, 1.0f);

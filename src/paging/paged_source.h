@@ -41,6 +41,16 @@ struct PageLevel {
   std::uint32_t side = 0;
 };
 
+// The heights contour lines are drawn from: the level reduced to at most kContourSide samples per
+// side (never enlarged), each cell the mean of its valid level cells' heights before the height
+// curve (0 where none is valid), rows bottom first like the level.
+inline constexpr std::uint32_t kContourSide = 2048;
+struct ContourHeights {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<float> heights;  // width x height
+};
+
 // (min, max) pairs of heights per texel.
 struct VisibilityLevel {
   std::vector<std::pair<float, float>> samples;  // side x side, row-major
@@ -71,6 +81,8 @@ struct PagedSource {
   // The whole level in page units, level_width x level_height, rows in source order; shared
   // read-only with the page worker once the bound scan stored it.
   std::shared_ptr<const std::vector<float>> level_grid;
+  bool contour_wanted = false;  // the bound scan also builds the contour heights
+  std::shared_ptr<const ContourHeights> contour_heights;
   std::uint32_t level_factor = 1;
   std::uint32_t padded_size = 32;
   std::uint32_t geo = 0;
@@ -127,5 +139,7 @@ std::vector<float> half_max_reduce(const std::vector<float>& values, std::uint32
 // The height of one level value: 0 when invalid, else the value mapped through the range (clamped
 // in single precision for whole images, unclamped in double precision for TIFFs) and the height curve.
 float normalise_height(const PagedSource& source, double value);
+// The same height before the height curve.
+float normalise_height_before_curve(const PagedSource& source, double value);
 
 }  // namespace brelmanto

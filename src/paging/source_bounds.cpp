@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 #include <string_view>
+#include <tuple>
 
 #include "import/source_files.h"
 #include "import/source_grid.h"
@@ -54,6 +55,11 @@ BoundAccumulator::BoundAccumulator(const PagedSource& source, PreparationProgres
     : source_(source), progress_(progress) {
   coarse_side_ = source.padded_size / 32;
   coarse_.assign(std::size_t(coarse_side_) * coarse_side_, 0.0f);
+  if (source.contour_wanted) {
+    std::tie(contour_width_, contour_height_) = contour_heights_size(source.level_width, source.level_height);
+    contour_sums_.assign(std::size_t(contour_width_) * contour_height_, 0.0);
+    contour_counts_.assign(contour_sums_.size(), 0);
+  }
   const bool tight = read_on_switch("TIGHT_BOUNDS");
   const bool visibility = read_on_switch("VISIBILITY_PROBE");
   if (!tight && !visibility) return;
@@ -67,6 +73,14 @@ BoundAccumulator::BoundAccumulator(const PagedSource& source, PreparationProgres
   visibility_on_ = visibility;
   if (tight_on_) tight_.assign(texels, 0.0f);
   if (visibility_on_) visibility_.assign(texels, {kInf, -kInf});
+}
+
+std::pair<std::uint32_t, std::uint32_t> contour_heights_size(std::uint32_t level_width, std::uint32_t level_height) {
+  const std::uint32_t longer = std::max(level_width, level_height);
+  if (longer <= kContourSide) return {level_width, level_height};
+  const double d = double(kContourSide) / longer;
+  auto side = [d](std::uint32_t s) { return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::lround(s * d))); };
+  return {side(level_width), side(level_height)};
 }
 
 Status accumulate_bound_rows(BoundAccumulator& a, std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
@@ -115,11 +129,20 @@ Status BoundAccumulator::finish_row(std::uint32_t k, const RowAccumulator& row) 
   const std::uint64_t ty = std::uint64_t{level_y} + s.geo;
   const std::uint32_t tight_r0 = level_y == 0 ? 0 : std::uint32_t(std::min<std::uint64_t>((ty - 1) / 32, m));
   const std::uint32_t tight_r1 = level_y == lh - 1 ? m : std::uint32_t(std::min<std::uint64_t>(ty / 32, m));
+  const auto contour_row = static_cast<std::uint32_t>(std::uint64_t{level_y} * contour_height_ / lh);
 
   for (std::uint32_t x = 0; x < lw; ++x) {
     const double mean = row.counts[x] == 0 ? std::numeric_limits<double>::quiet_NaN() : row.sums[x] / row.counts[x];
     const float h = normalise_height(s, mean);
     if (build_grid_) grid_[std::size_t(k) * lw + x] = h;
+    if (!contour_sums_.empty()) {
+      const float before_curve = normalise_height_before_curve(s, mean);
+      if (before_curve > 0.0f) {
+        const std::size_t cell = std::size_t(contour_row) * contour_width_ + std::uint64_t{x} * contour_width_ / lw;
+        contour_sums_[cell] += before_curve;
+        contour_counts_[cell] += 1;
+      }
+    }
     if (h != 0.0f) {
       const std::uint32_t c0 = x < 62 ? 0 : (x - 62 + 31) / 32;
       const std::uint32_t c1 = x == lw - 1 ? n - 1 : std::min(x / 32, n - 1);
@@ -186,6 +209,19 @@ Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, Preparat
   const std::uint64_t cells = std::uint64_t{source.level_width} * source.level_height;
   source.level_grid.reset();
   if (a.build_grid_) source.level_grid = std::make_shared<const std::vector<float>>(std::move(a.grid_));
+
+  source.contour_heights.reset();
+  if (!a.contour_sums_.empty()) {
+    auto contour = std::make_shared<ContourHeights>();
+    contour->width = a.contour_width_;
+    contour->height = a.contour_height_;
+    contour->heights.resize(a.contour_sums_.size());
+    for (std::size_t i = 0; i < a.contour_sums_.size(); ++i) {
+      const std::uint32_t count = a.contour_counts_[i];
+      contour->heights[i] = count == 0 ? 0.0f : static_cast<float>(a.contour_sums_[i] / count);
+    }
+    source.contour_heights = std::move(contour);
+  }
 
   source.tight_levels.reset();
   if (a.tight_on_) {

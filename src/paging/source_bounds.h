@@ -3,7 +3,8 @@
 // level cell's mean becomes a height, which feeds the coarse maxima (level 5 down to one texel), the
 // tight pyramid (BRELMANTO_TIGHT_BOUNDS=on), the visibility layer (BRELMANTO_VISIBILITY_PROBE=on)
 // and the level grid (when it fits its budget and the file delivers each cell's samples in page
-// order). Publishes preparation progress 0..5 and stops on the export's cancel flag.
+// order) and, when the source asks for them, the contour heights. Publishes preparation progress
+// 0..5 and stops on the export's cancel flag.
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -60,13 +61,22 @@ class BoundAccumulator {
   bool visibility_on_ = false;
   std::vector<std::pair<float, float>> visibility_;
   std::uint64_t visibility_fed_ = 0;
+  // Contour heights: per cell the sum and count of its valid level cells' heights before the curve.
+  std::uint32_t contour_width_ = 0;
+  std::uint32_t contour_height_ = 0;
+  std::vector<double> contour_sums_;
+  std::vector<std::uint32_t> contour_counts_;
   std::optional<std::string> setup_error_;
 };
 
 // Scans the source once; returns the coarse levels (level 5 of side padded_size / 32 down to side 1)
-// and stores this scan's level grid, tight pyramid and visibility layer in the source (absent where
-// not built).
+// and stores this scan's level grid, tight pyramid, visibility layer and contour heights in the
+// source (absent where not built).
 Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, PreparationProgress& progress);
+
+// The size of the contour heights of a level: the level itself up to kContourSide samples per side,
+// else reduced to kContourSide on the longer side with the aspect ratio kept (each side at least 1).
+std::pair<std::uint32_t, std::uint32_t> contour_heights_size(std::uint32_t level_width, std::uint32_t level_height);
 
 // The row visitor of the bound scan: values[i] is the sample of column x0 + i in source row y.
 Status accumulate_bound_rows(BoundAccumulator& accumulator, std::uint32_t x0, std::uint32_t y,

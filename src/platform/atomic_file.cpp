@@ -1,10 +1,14 @@
 #include "platform/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
+#include <optional>
 
 #include "platform/os_error.h"
 
@@ -89,6 +93,56 @@ int create_temp_beside(const std::filesystem::path& target, std::atomic<std::uin
     if (err != EEXIST) return err;
   }
   return EEXIST;
+}
+
+namespace {
+
+// The decimal number at the start of `text` up to `end` (at most 19 digits), and where it ends.
+std::optional<std::uint64_t> leading_number(std::string_view text, std::size_t& end) {
+  std::size_t i = 0;
+  std::uint64_t value = 0;
+  while (i < text.size() && i < 19 && text[i] >= '0' && text[i] <= '9') value = value * 10 + (text[i++] - '0');
+  if (i == 0) return std::nullopt;
+  end = i;
+  return value;
+}
+
+// The process id in a temporary's name for the file `file_name`: "." + file name + "." + pid + "." +
+// sequence + ".part"; none for any other name.
+std::optional<std::uint64_t> temporary_process_id(std::string_view name, std::string_view file_name) {
+  const std::string prefix = "." + std::string(file_name) + ".";
+  if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  std::size_t end = 0;
+  const std::optional<std::uint64_t> pid = leading_number(rest, end);
+  if (!pid || end >= rest.size() || rest[end] != '.') return std::nullopt;
+  rest.remove_prefix(end + 1);
+  if (!leading_number(rest, end) || rest.substr(end) != ".part") return std::nullopt;
+  return pid;
+}
+
+bool process_has_ended(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  const std::string file_name = target.filename().string();
+  if (file_name.empty()) return;
+  DIR* dir = ::opendir(target_directory(target).c_str());
+  if (dir == nullptr) return;
+  const int dir_fd = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<std::uint64_t> pid = temporary_process_id(entry->d_name, file_name);
+    if (!pid || !process_has_ended(*pid)) continue;
+    struct stat info{};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    (void)::unlinkat(dir_fd, entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 int write_all(int fd, const void* data, std::size_t size) {

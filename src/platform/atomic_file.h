@@ -32,6 +32,12 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Closes the descriptor and reports close(2)'s error (0 on success).
   int close();
+  // Gives the descriptor up to the caller, who closes it from now on.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -79,6 +85,12 @@ int create_exclusive(const std::filesystem::path& path, UniqueFd& out);
 // must have a file name (checked by the caller).
 int create_temp_beside(const std::filesystem::path& target, std::atomic<std::uint64_t>& counter, int attempts,
                        TempFile& out);
+
+// Removes what a killed process left of its temporaries for `target`: the regular files of this
+// user beside it named by `temp_file_name` for `target` whose process id names no running process.
+// Temporaries of other targets, of running processes (this one included) and anything else stay.
+// Errors are ignored.
+void remove_stale_temporaries(const std::filesystem::path& target);
 
 // Writes all bytes, retrying short writes and EINTR. Returns 0 or errno.
 int write_all(int fd, const void* data, std::size_t size);

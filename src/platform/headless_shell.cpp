@@ -115,12 +115,10 @@ void HeadlessShell::invoke_async(std::string_view command, nlohmann::json args,
   if (!handler || !handler(inv)) inv.reply(fail(unknown_command_message(command)));
 }
 
-CommandResult HeadlessShell::invoke(std::string_view command, nlohmann::json args, std::chrono::milliseconds timeout) {
+CommandResult HeadlessShell::invoke(std::string_view command, nlohmann::json args) {
   auto answer = std::make_shared<std::promise<CommandResult>>();
   std::future<CommandResult> future = answer->get_future();
   invoke_async(command, std::move(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
-  if (future.wait_for(timeout) != std::future_status::ready)
-    return fail("command " + std::string(command) + " did not answer");
   return future.get();
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 // A shell without a window: commands are called directly, emitted events are recorded (and passed
 // to an optional sink), the main window's state is set by the caller.
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -37,10 +36,9 @@ class HeadlessShell final : public Shell {
   Status check_web_view_above_viewport() const override;
   int run() override;
 
-  // Calls a command as the page would and waits for its answer (commands that answer from another
-  // thread included). A command that does not answer within the timeout fails.
-  CommandResult invoke(std::string_view command, nlohmann::json args = nlohmann::json::object(),
-                       std::chrono::milliseconds timeout = std::chrono::seconds(300));
+  // Calls a command as the page would and waits for its answer, however long it takes (commands
+  // that answer from another thread included).
+  CommandResult invoke(std::string_view command, nlohmann::json args = nlohmann::json::object());
   // Calls a command and hands its answer to done when it comes.
   void invoke_async(std::string_view command, nlohmann::json args, std::function<void(CommandResult)> done);
 

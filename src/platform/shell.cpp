@@ -91,4 +91,9 @@ uint64_t ViewportSurface::presented_count() const {
   return serial_;
 }
 
+bool ViewportSurface::frame_waiting() const {
+  std::lock_guard lock(mutex_);
+  return latest_.has_value();
+}
+
 }  // namespace brelmanto

@@ -142,6 +142,8 @@ class ViewportSurface {
   std::optional<Frame> peek_latest() const;
   std::pair<int, int> peek_size() const;
   uint64_t presented_count() const;
+  // Any thread: whether a presented frame still waits for the painter.
+  bool frame_waiting() const;
 
  private:
   mutable std::mutex show_mutex_;  // the painter's side; present() never takes it

@@ -37,6 +37,8 @@ class WorkerPool {
   }
 
   std::size_t worker_count() const;
+  // Workers waiting for a job.
+  std::size_t idle_count() const;
 
  private:
   void worker_loop();
@@ -53,5 +55,33 @@ class WorkerPool {
 
 // The application's one pool for blocking work.
 WorkerPool& blocking_pool();
+
+// The number of threads that can run at once on this machine (at least 1).
+std::size_t hardware_threads();
+
+// Runs task(i) for every i below `count`, spread over up to `threads` threads: jobs on the blocking
+// pool, and the thread that waits. Construction starts the jobs and returns at once; wait() (also
+// run by the destructor) takes tasks on the calling thread until none is left and returns once
+// every task has returned. A task that throws has its exception rethrown by wait(), after all
+// tasks are done; the other tasks still run.
+class ParallelTasks {
+ public:
+  ParallelTasks(std::size_t count, std::size_t threads, std::function<void(std::size_t)> task);
+  ParallelTasks(const ParallelTasks&) = delete;
+  ParallelTasks& operator=(const ParallelTasks&) = delete;
+  ~ParallelTasks();
+  void wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// ParallelTasks(count, threads, task).wait().
+void run_parallel(std::size_t count, std::size_t threads, std::function<void(std::size_t)> task);
+
+// Splits 0 .. count - 1 into consecutive ranges of at least `grain` items (at most four a thread)
+// and runs run(first, end) for each on all cores.
+void for_ranges(std::size_t count, std::size_t grain, const std::function<void(std::size_t, std::size_t)>& run);
 
 }  // namespace brelmanto

@@ -38,29 +38,21 @@ void set_colour(const UniformSetter& u, const char* n, const std::string& text) 
 }
 
 // The grid's rows must lie inside the resident grid and the resident grid must be the one the
-// height texture was built from; a paged source replaces the texture but not the resident grid.
+// height texture was built from; a paged source replaces the texture but not the resident grid, and
+// its export session uploads the contour source of its own heights.
 bool contour_source_buildable(const GlRenderer& r) {
   if (!r.elevation || r.paged_height) return false;
   const std::uint64_t n = r.height_texture_size;
   if (r.grid_width == 0 || r.grid_height == 0 || r.grid_width > n || r.grid_height > n) return false;
-  return r.height_grid.size() == n * n;
+  return r.height_grid.size() == std::uint64_t{r.grid_width} * r.grid_height;
 }
 
-void build_contour_source(GlRenderer& r) {
-  const std::vector<float> image =
-      contour_source_image(r.height_grid, r.height_texture_size, r.grid_width, r.grid_height);
-  if (image.empty()) return;
-  glBindTexture(GL_TEXTURE_2D, r.textures.contour_source);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, static_cast<GLsizei>(r.grid_width), static_cast<GLsizei>(r.grid_height), 0,
-               GL_RG, GL_FLOAT, image.data());
-  set_texture_filters(GL_LINEAR, GL_CLAMP_TO_EDGE);
-  r.contour_source_valid = true;
-}
 
 void surface_pass(GlRenderer& r) {
   const RenderParams& p = r.params;
   const GLuint prog = r.programs.trace;
+  // A failed atlas build leaves a GL error for the sample's check.
+  (void)prepare_walk_textures(r, prog);
   glBindFramebuffer(GL_FRAMEBUFFER, r.framebuffers.surface_info);
   glViewport(0, 0, static_cast<GLsizei>(p.width), static_cast<GLsizei>(p.height));
   glUseProgram(prog);
@@ -136,7 +128,7 @@ void set_display_uniforms(const GlRenderer& r, GLuint prog, bool export_pass) {
   u.f1("texture_opacity", p.textureOpacity / 100.0f);
 
   if (r.elevation) {
-    u.f2("contour_source_size", static_cast<float>(r.grid_width), static_cast<float>(r.grid_height));
+    u.f2("contour_source_size", static_cast<float>(r.contour_width), static_cast<float>(r.contour_height));
     const auto step = contour_source_step(r.source_width, r.source_height);
     u.f2("contour_source_step", step[0], step[1]);
   } else {
@@ -223,6 +215,20 @@ std::vector<float> contour_source_image(const std::vector<float>& grid, std::uin
   return out;
 }
 
+void upload_contour_source(GlRenderer& r, const std::vector<float>& heights, std::uint32_t stride,
+                           std::uint32_t width, std::uint32_t height) {
+  const std::vector<float> image = contour_source_image(heights, stride, width, height);
+  if (image.empty()) return;
+  glBindTexture(GL_TEXTURE_2D, r.textures.contour_source);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RG,
+               GL_FLOAT, image.data());
+  set_texture_filters(GL_LINEAR, GL_CLAMP_TO_EDGE);
+  r.contour_width = width;
+  r.contour_height = height;
+  r.contour_source_valid = true;
+}
+
 std::array<float, 2> contour_source_step(std::uint32_t a, std::uint32_t b) {
   const std::uint32_t m = std::max(a, b);
   const double s = std::max((m == 0 ? 0.0 : static_cast<double>(m) - 1.0) / 2047.0, 1.0);
@@ -238,7 +244,9 @@ std::array<float, 2> contour_elevation(double base, double relief, double interv
 
 void display_pass(GlRenderer& r, bool export_pass) {
   const RenderParams& p = r.params;
-  if (p.contourEnabled && !r.contour_source_valid && contour_source_buildable(r)) build_contour_source(r);
+  if (p.contourEnabled && !r.contour_source_valid && contour_source_buildable(r)) {
+    upload_contour_source(r, r.height_grid, r.grid_width, r.grid_width, r.grid_height);
+  }
 
   if (needs_surface_pass(p) && !r.surface_pass_done && r.sample_count > 0) surface_pass(r);
 

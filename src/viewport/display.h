@@ -22,11 +22,18 @@ std::string build_display_shader(int variant);
 // The display gamma, 1/2.2 evaluated in single precision.
 inline constexpr float kDisplayGamma = 1.0f / 2.2f;
 
-// The RG32F contour-source image from the resident grid: per grid cell (normalised height, validity),
-// rows in grid order; `stride` is the resident grid's row length. Empty when the grid does not hold
+// The RG32F contour-source image from a height grid (normalised heights before the height curve, 0
+// for no data): per grid cell (normalised height, validity), rows in grid order; `stride` is the
+// grid's row length. Empty when the grid does not hold
 // width x height cells.
 std::vector<float> contour_source_image(const std::vector<float>& grid, std::uint32_t stride, std::uint32_t width,
                                         std::uint32_t height);
+
+// Builds the contour-source image from `heights` (as contour_source_image takes them), uploads it and
+// marks it current, with its size as the contour source's size. Nothing changes when the heights do
+// not hold width x height cells.
+void upload_contour_source(GlRenderer& r, const std::vector<float>& heights, std::uint32_t stride,
+                           std::uint32_t width, std::uint32_t height);
 
 // Offsets of one source pixel in contour-source coordinates (widened above 2048 source pixels).
 std::array<float, 2> contour_source_step(std::uint32_t source_width, std::uint32_t source_height);

@@ -71,7 +71,8 @@ Status set_frame_uniforms(GlRenderer& r) {
   const float W = static_cast<float>(r.grid_width), H = static_cast<float>(r.grid_height);
   const float M = std::max(W, H);
 
-  // 1, 2: program, targets and textures.
+  // 1, 2: program, targets and textures, with the walk's precomputed levels where the program reads them.
+  if (auto s = prepare_walk_textures(r, prog); !s) return s;
   glUseProgram(prog);
   u.i1("surface_pass", 0);
   u.i1("appearance_color_blend", p.appearanceMode == "elevation" && p.elevationBlend == "color" ? 1 : 0);

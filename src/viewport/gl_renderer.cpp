@@ -27,7 +27,7 @@ constexpr const char* kStandInDisplay =
 RendererHooks default_renderer_hooks() {
   RendererHooks h;
   h.main_shader = [](const RenderParams& p, std::uint32_t tile_mode) -> Result<std::string> {
-    return build_main_shader(p, tile_mode != 0);
+    return build_viewport_shader(p, tile_mode != 0);
   };
   h.display_shader = [](int variant) -> Result<std::string> { return build_display_shader(variant); };
   h.export_adjust_shader = [](const std::string& text) -> Result<std::string> {
@@ -344,18 +344,18 @@ void release_gl_objects(GlRenderer& r) {
   }
   GlPrograms& p = r.programs;
   for (GLuint* name : {&p.trace, &p.display[0], &p.display[1], &p.albedo, &p.albedo_export, &p.present,
-                       &p.stretch, &p.export_display[0], &p.export_display[1]}) {
+                       &p.stretch, &p.export_display[0], &p.export_display[1], &p.geo_atlas, &p.walk_levels}) {
     if (*name) glDeleteProgram(*name);
     *name = 0;
   }
   GlTextures& t = r.textures;
   for (GLuint* name : {&t.height, &t.contour_source, &t.random, &t.overlay, &t.sky, &t.accumulation, &t.display,
-                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table}) {
+                       &t.surface_info, &t.stretched, &t.stretch_sample, &t.stretch_table, &t.geo_atlas, &t.walk_levels}) {
     if (*name) glDeleteTextures(1, name);
     *name = 0;
   }
   GlFramebuffers& f = r.framebuffers;
-  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample}) {
+  for (GLuint* name : {&f.accumulation, &f.display, &f.surface_info, &f.stretched, &f.stretch_sample, &f.walk_build}) {
     if (*name) glDeleteFramebuffers(1, name);
     *name = 0;
   }
@@ -364,6 +364,8 @@ void release_gl_objects(GlRenderer& r) {
   r.stretch_table_cache.reset();
   r.height_grid.clear();
   r.height_grid.shrink_to_fit();
+  r.geo_atlas_generation = 0;
+  r.walk_levels_generation = 0;
   r.paged_source.reset();
 }
 

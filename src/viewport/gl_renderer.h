@@ -3,6 +3,7 @@
 // the vertex array, the strip fence), the current parameters, the resident height grid, the terrain
 // metadata, the random stream and the small state of the sampler, the display pass and the output
 // tiles. Only the render thread touches it, with its context current.
+#include <algorithm>
 #include <epoxy/gl.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "app/texture_image.h"
 #include "import/raster.h"
 #include "platform/result.h"
+#include "viewport/walk_textures.h"
 
 namespace brelmanto {
 
@@ -69,6 +71,8 @@ struct GlPrograms {
   GLuint albedo_export = 0;
   GLuint present = 0;
   GLuint stretch = 0;
+  GLuint geo_atlas = 0;    // builds the geo atlas; made on first use
+  GLuint walk_levels = 0;  // builds the walk levels; made on first use
 };
 
 struct GlTextures {
@@ -83,6 +87,8 @@ struct GlTextures {
   GLuint random = 0;
   GLuint overlay = 0;
   GLuint sky = 0;
+  GLuint geo_atlas = 0;    // 2D arrays, made on first use
+  GLuint walk_levels = 0;
 };
 
 struct GlFramebuffers {
@@ -91,6 +97,7 @@ struct GlFramebuffers {
   GLuint surface_info = 0;
   GLuint stretched = 0;
   GLuint stretch_sample = 0;
+  GLuint walk_build = 0;  // builds the walk textures; made on first use
 };
 
 struct GlRenderer {
@@ -115,8 +122,16 @@ struct GlRenderer {
   std::uint32_t height_top_level = 0;     // log2 N
   bool paged_height = false;
 
-  // N x N normalised heights (0 no data, else 1e-6..1) before the height curve.
+  // The resident grid: grid_width x grid_height normalised heights (0 no data, else 1e-6..1) before
+  // the height curve, in texture row order (the source's last row first). Level 0 of the height
+  // texture is the N x N square made from it (square_grid_rows).
   std::vector<float> height_grid;
+  // Counts the height texture's contents; the walk textures were built from contents of these
+  // generations (0: not built).
+  std::uint64_t height_generation = 0;
+  std::uint64_t geo_atlas_generation = 0;
+  std::uint64_t walk_levels_generation = 0;
+  GeoAtlasLayout geo_atlas_layout;
 
   RenderParams params = render_params_default();
 
@@ -141,6 +156,7 @@ struct GlRenderer {
   std::uint32_t stretch_table_kind = 0;
   bool stretch_table_frozen = false;
   bool contour_source_valid = false;
+  std::uint32_t contour_width = 1, contour_height = 1;  // size of the contour-source image
 
   // Set when a target allocation failed: the next parameter update allocates again.
   bool targets_stale = false;
@@ -225,6 +241,23 @@ std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint3
 
 Status upload_heightmap(GlRenderer& r, const ElevationSource& source);
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n);
+
+// Rows first .. end - 1 of the N x N square made from a w x h grid, written from `out` on (N values a
+// row). With `flip` texture row i holds grid row h - 1 - i, else grid row i; beyond the grid its last
+// texture row and its last column repeat. Every sample goes through `map`.
+template <typename F>
+void square_grid_rows(const float* grid, std::uint32_t w, std::uint32_t h, bool flip, std::uint32_t n, std::uint32_t first,
+                      std::uint32_t end, float* out, const F& map) {
+  for (std::uint32_t i = first; i < end; ++i) {
+    const std::uint32_t row = std::min(i, h - 1);
+    const float* src = grid + std::size_t{flip ? h - 1 - row : row} * w;
+    float* dst = out + std::size_t{i - first} * n;
+    const std::uint32_t copied = std::min(w, n);
+    for (std::uint32_t j = 0; j < copied; ++j) dst[j] = map(src[j]);
+    const float last = map(src[w - 1]);
+    for (std::uint32_t j = w; j < n; ++j) dst[j] = last;
+  }
+}
 // RGBA pixels, rows top first, straight alpha; a 1 x 1 transparent image removes the texture.
 Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba);
 Status upload_texture(GlRenderer& r, const TextureImage& image);

@@ -25,11 +25,12 @@ constexpr std::string_view kStableBisection =
     "for(int i=0;i<15;i++){vec2 rp=r;float m=0.5*(r.x+r.y);if(bl_above(o,dir,cell,h,scale,m)>=0.0)r.x=m;"
     "else r.y=m;if(r==rp)break;}";
 
-// The four corner heights of the leaf test; the bicubic surface fetches its one bound instead.
+// The four corner heights of the leaf test; the bicubic surface uses its one bound of the cell, which
+// the walk step has read already (heightLod is that bound there).
 constexpr std::string_view kLeafCorners =
     "vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),"
     "heightLod(i_pos+vec2(s,s),lod));";
-constexpr std::string_view kLeafBound = "vec4 H=vec4(bc_bound(i_cell,lod));";
+constexpr std::string_view kLeafBound = "vec4 H=vec4(h);";
 constexpr std::string_view kHeightLodEnd = "return h+mipmap_size.w;}";
 
 // The bicubic B-spline text that follows heightLod, with its block switches; from "void bc_patch(" on
@@ -171,6 +172,23 @@ std::string build_main_shader(const RenderParams& p, bool geo) {
   replace_all(out, "sample_ray(output_st(st),o,dir,A);",
               "sample_ray(output_st(st),o,dir,A);" + glsl_file("main_surface_pass.glsl"));
   return out;
+}
+
+std::string build_viewport_shader(const RenderParams& p, bool geo) {
+  std::string text = build_main_shader(p, geo);
+  const bool bicubic = p.surface == "bicubic";
+  // The bicubic surface reads its own bounds and leaves the two walks apart; cube leaves have no
+  // corners to bound.
+  std::string defines;
+  if (!bicubic) {
+    defines = geo ? "#define GEO_ATLAS\n" : "#define HEIGHT_FETCH\n";
+    if (p.surface != "cube") defines += "#define WALK_BOUNDS\n";
+    defines += "#define LAST_SEGMENT_VISIBILITY\n";
+  }
+  constexpr std::string_view kVersion = "#version 330 compatibility\n";
+  CHECK_EQ(text.rfind(kVersion, 0), std::size_t{0});
+  text.insert(kVersion.size(), defines);
+  return text;
 }
 
 std::string geo_sampler_text() {

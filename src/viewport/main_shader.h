@@ -28,6 +28,15 @@ MainShaderKey main_shader_key(const RenderParams& params, bool geo);
 // source-cell units (orthographic export, paged source programs). Cannot fail.
 std::string build_main_shader(const RenderParams& params, bool geo);
 
+// The program the viewport's renderer runs on its resident height texture: the main program with the
+// resident fast paths switched on for the non-bicubic surfaces: heights read by texelFetch (in geo mode
+// from the geo atlas), one texel per walk step from the walk textures (viewport/walk_textures.h), and
+// the last segment of a path walked as a visibility test, or not at all where no light can be
+// reached.
+// Each gives the same values as the main program's general path; the paged programs derive from
+// build_main_shader's text, which leaves them off.
+std::string build_viewport_shader(const RenderParams& params, bool geo);
+
 // The display program used when the elevation ramp is blended into the shaded image by colour:
 // display variant 0 with the ramp's hue and saturation over the image's luminance. Takes the text of
 // display variant 0, which must hold "void main(){" and "dst=clamp(dst,0.0,1.0);" once each.

@@ -1,6 +1,7 @@
 // Parameter updates: the renderer's own checks, then the change class (equal, display only, new
 // program, new targets, new height curve, restart).
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <new>
 #include <type_traits>
@@ -10,6 +11,7 @@
 #include "app/validation.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 namespace {
@@ -223,44 +225,56 @@ Status params_display_update(GlRenderer& r, const RenderParams& next) {
 
 // ---- Height curve and the maximum pyramid ----
 
+namespace {
+
+inline float curved_height(float t, float k) {
+  if (t == 0.0f) return 0.0f;
+  const float s = std::clamp((t - 1e-6f) / 0.999999f, 0.0f, 1.0f);
+  return s / ((1.0f - s) * k + s) * 0.999999f + 1e-6f;
+}
+
+// One row of the next level of the maximum pyramid from rows 2r, 2r + 1 and 2r + 2 of a level of
+// side `size`.
+void pyramid_row(const float* r0, const float* r1, const float* r2, std::uint32_t size, float* dst) {
+  const std::uint32_t half = size / 2;
+  for (std::uint32_t c = 0; c < half; ++c) {
+    const std::uint32_t c0 = 2 * c, c1 = std::min(2 * c + 1, size - 1), c2 = std::min(2 * c + 2, size - 1);
+    float m = 0.0f;
+    for (const float* row : {r0, r1, r2}) {
+      for (const float v : {row[c0], row[c1], row[c2]}) {
+        if (v > m) m = v;  // a NaN never compares greater: skipped
+      }
+    }
+    dst[c] = m;
+  }
+}
+
+}  // namespace
+
 std::vector<float> apply_height_curve(const std::vector<float>& grid, float k) {
   if (k == 1.0f) return grid;
   std::vector<float> out(grid.size());
-  for (std::size_t i = 0; i < grid.size(); ++i) {
-    float t = grid[i];
-    if (t == 0.0f) {
-      out[i] = 0.0f;
-      continue;
-    }
-    float s = std::clamp((t - 1e-6f) / 0.999999f, 0.0f, 1.0f);
-    out[i] = s / ((1.0f - s) * k + s) * 0.999999f + 1e-6f;
-  }
+  for_ranges(grid.size(), std::size_t{1} << 16, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) out[i] = curved_height(grid[i], k);
+  });
   return out;
 }
 
 std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint32_t size) {
   const std::uint32_t half = size / 2;
   std::vector<float> out(std::size_t{half} * half);
-  for (std::uint32_t r = 0; r < half; ++r) {
-    for (std::uint32_t c = 0; c < half; ++c) {
-      float m = 0.0f;
-      for (std::uint32_t dr = 0; dr < 3; ++dr) {
-        std::uint32_t rr = std::min(2 * r + dr, size - 1);
-        for (std::uint32_t dc = 0; dc < 3; ++dc) {
-          std::uint32_t cc = std::min(2 * c + dc, size - 1);
-          float v = level[std::size_t{rr} * size + cc];
-          if (v > m) m = v;  // a NaN never compares greater: skipped
-        }
-      }
-      out[std::size_t{r} * half + c] = m;
+  for_ranges(half, 16, [&](std::size_t first, std::size_t end) {
+    for (std::size_t r = first; r < end; ++r) {
+      auto row = [&](std::size_t k) { return level.data() + std::min<std::size_t>(2 * r + k, size - 1) * size; };
+      pyramid_row(row(0), row(1), row(2), size, out.data() + r * half);
     }
-  }
+  });
   return out;
 }
 
 void update_height_curve(GlRenderer& r, float exponent) {
   const std::uint32_t n = r.height_texture_size;
-  std::vector<float> level = apply_height_curve(r.height_grid, exponent);
+  ++r.height_generation;
   glBindTexture(GL_TEXTURE_2D, r.textures.height);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
@@ -269,27 +283,86 @@ void update_height_curve(GlRenderer& r, float exponent) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_BASE_LEVEL, 0);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, static_cast<GLint>(r.height_top_level));
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  std::uint32_t size = n;
   GLint mip = 0;
-  glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED,
-               GL_FLOAT, level.data());
+  for (std::uint32_t size = n;; size /= 2, ++mip) {
+    glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED, GL_FLOAT,
+                 nullptr);
+    if (size == 1) break;
+  }
+  auto upload_rows = [](GLint level, std::uint32_t size, std::uint32_t first, std::uint32_t count, const float* rows) {
+    glTexSubImage2D(GL_TEXTURE_2D, level, 0, static_cast<GLint>(first), static_cast<GLsizei>(size),
+                    static_cast<GLsizei>(count), GL_RED, GL_FLOAT, rows);
+  };
+
+  // Level 0 (the square made from the resident grid, through the curve) and the levels above it
+  // are built band by band: a band owns `band` rows of level 0 and half as many of each level above,
+  // down to one row, and works out a few rows more at each level for the rows it owns above. Only the
+  // bands are held, not whole levels.
+  const std::uint32_t band = std::min<std::uint32_t>(n, 256);
+  std::uint32_t band_levels = 0;
+  while ((1u << band_levels) < band) ++band_levels;
+  std::vector<std::uint32_t> extra(band_levels + 1, 0);  // rows beyond its own a band works out
+  for (std::uint32_t l = band_levels; l > 0; --l) extra[l - 1] = 2 * extra[l] + 1;
+  std::vector<std::vector<float>> rows(band_levels + 1);
+  const std::uint32_t top_size = n >> band_levels;
+  std::vector<float> top(std::size_t{top_size} * top_size);  // the band levels' last, whole
+  const std::uint32_t w = r.grid_width, h = r.grid_height;
+  for (std::uint32_t b = 0; b < n / band; ++b) {
+    for (std::uint32_t l = 0; l <= band_levels; ++l) {
+      const std::uint32_t size = n >> l;
+      const std::uint32_t own = band >> l;
+      const std::uint32_t start = b * own;
+      const std::uint32_t count = std::min(size, start + own + extra[l]) - start;
+      rows[l].resize(std::size_t{count} * size);
+      float* out = rows[l].data();
+      if (l == 0) {
+        for_ranges(count, 8, [&](std::size_t first, std::size_t end) {
+          const std::uint32_t f = static_cast<std::uint32_t>(first), e = static_cast<std::uint32_t>(end);
+          float* dst = out + first * size;
+          if (exponent == 1.0f) {
+            square_grid_rows(r.height_grid.data(), w, h, false, n, start + f, start + e, dst, [](float v) { return v; });
+          } else {
+            square_grid_rows(r.height_grid.data(), w, h, false, n, start + f, start + e, dst,
+                             [exponent](float v) { return curved_height(v, exponent); });
+          }
+        });
+      } else {
+        const std::uint32_t below = size * 2;
+        const float* lower = rows[l - 1].data();
+        const std::size_t lower_start = std::size_t{start} * 2;
+        for_ranges(count, 4, [&](std::size_t first, std::size_t end) {
+          for (std::size_t i = first; i < end; ++i) {
+            auto row = [&](std::size_t k) {
+              return lower + (std::min<std::size_t>(2 * (start + i) + k, below - 1) - lower_start) * below;
+            };
+            pyramid_row(row(0), row(1), row(2), below, out + i * size);
+          }
+        });
+      }
+      upload_rows(static_cast<GLint>(l), size, start, own, out);
+      if (l == band_levels) std::copy_n(out, std::size_t{own} * size, top.data() + std::size_t{start} * size);
+    }
+  }
+  rows = {};
+  // The levels above, whole.
+  std::uint32_t size = top_size;
+  mip = static_cast<GLint>(band_levels);
   while (size > 1) {
-    level = max_pyramid_level(level, size);
+    top = max_pyramid_level(top, size);
     size /= 2;
     ++mip;
-    glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, static_cast<GLsizei>(size), static_cast<GLsizei>(size), 0, GL_RED,
-                 GL_FLOAT, level.data());
+    upload_rows(mip, size, 0, size, top.data());
   }
   // Free the levels a larger earlier grid left behind.
   GLint max_size = 1;
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
   GLint last_level = 0;
   while ((GLint{1} << (last_level + 1)) <= max_size && last_level < 30) ++last_level;
-  for (GLint w = 1; w != 0 && mip < last_level;) {
+  for (GLint width = 1; width != 0 && mip < last_level;) {
     ++mip;
-    w = 0;
-    glGetTexLevelParameteriv(GL_TEXTURE_2D, mip, GL_TEXTURE_WIDTH, &w);
-    if (w != 0) glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, 0, 0, 0, GL_RED, GL_FLOAT, nullptr);
+    width = 0;
+    glGetTexLevelParameteriv(GL_TEXTURE_2D, mip, GL_TEXTURE_WIDTH, &width);
+    if (width != 0) glTexImage2D(GL_TEXTURE_2D, mip, GL_R32F, 0, 0, 0, GL_RED, GL_FLOAT, nullptr);
   }
 }
 

@@ -149,6 +149,7 @@ Result<bool> run_sample_strip(GlRenderer& r, bool batch) {
     if (GLint at = glGetUniformLocation(r.programs.trace, units[unit].second); at >= 0) glUniform1i(at, unit);
   }
   glActiveTexture(GL_TEXTURE0);
+  bind_walk_textures(r, r.programs.trace);
 
   glEnable(GL_SCISSOR_TEST);
   glEnable(GL_BLEND);

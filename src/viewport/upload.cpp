@@ -1,25 +1,23 @@
 // Bringing imported data onto the GPU: the square height texture and the overlay texture.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <new>
 
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n) {
-  const std::uint32_t w = source.grid_width;
-  const std::uint32_t h = source.grid_height;
   std::vector<float> out(std::size_t{n} * n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    // Texture row 0 is the bottom: it holds the source's last row; above the grid the top row repeats.
-    const std::uint32_t src_row = i < h ? h - 1 - i : 0;
-    const float* src = source.heights.data() + std::size_t{src_row} * w;
-    float* dst = out.data() + std::size_t{i} * n;
-    std::memcpy(dst, src, std::size_t{std::min(w, n)} * sizeof(float));
-    for (std::uint32_t j = w; j < n; ++j) dst[j] = src[w - 1];
-  }
+  // The source's rows in texture order: its last row first.
+  for_ranges(n, 64, [&](std::size_t first, std::size_t end) {
+    square_grid_rows(source.heights.data(), source.grid_width, source.grid_height, true, n, static_cast<std::uint32_t>(first),
+                     static_cast<std::uint32_t>(end), out.data() + first * n, [](float v) { return v; });
+  });
   return out;
 }
 
@@ -28,9 +26,18 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   const std::uint32_t h = source.grid_height;
   bool valid = w > 1 && h > 1 && source.heights.size() == std::size_t{w} * h && std::isfinite(source.relief) &&
                source.relief > 0;
-  for (std::size_t i = 0; valid && i < source.heights.size(); ++i) {
-    const float v = source.heights[i];
-    valid = std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+  if (valid) {
+    std::atomic<bool> all_valid{true};
+    for_ranges(source.heights.size(), std::size_t{1} << 18, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) {
+        const float v = source.heights[i];
+        if (!(std::isfinite(v) && v >= 0.0f && v <= 1.0f)) {
+          all_valid = false;
+          return;
+        }
+      }
+    });
+    valid = all_valid;
   }
   if (!valid) return fail("无效的归一化高度图");
 
@@ -47,23 +54,33 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   if (n > static_cast<std::uint64_t>(std::max(max_size, 0))) return fail("高度图超过 GPU 纹理尺寸上限");
 
   // Build the new grid before anything changes, so that a failed allocation leaves the old terrain.
+  // It is held at the grid's own size, in texture row order; the height texture's square is made from
+  // it as it is uploaded.
   std::vector<float> grid;
   try {
-    grid = square_height_grid(source, static_cast<std::uint32_t>(n));
+    grid.resize(std::size_t{w} * h);
   } catch (const std::bad_alloc&) {
     return fail("高度图内存不足");
   }
   const auto [lo, hi] = source.value_window;
-  for (float& v : grid) {
-    if (v == 0.0f) continue;
-    v = lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
-  }
+  for_ranges(h, 64, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i < end; ++i) {
+      const float* src = source.heights.data() + (h - 1 - i) * w;
+      float* dst = grid.data() + i * w;
+      for (std::uint32_t j = 0; j < w; ++j) {
+        const float v = src[j];
+        dst[j] = v == 0.0f ? v : lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
+      }
+    }
+  });
 
   r.height_texture_size = static_cast<std::uint32_t>(n);
   r.height_top_level = top;
   r.paged_height = false;
   r.contour_source_valid = false;
   r.height_grid = std::move(grid);
+  r.grid_width = w;
+  r.grid_height = h;
   try {
     update_height_curve(r, height_curve_exponent(r.params));
   } catch (const std::bad_alloc&) {
@@ -83,8 +100,6 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
     r.source_width = w;
     r.source_height = h;
   }
-  r.grid_width = w;
-  r.grid_height = h;
   r.height_unit = 0.2f * static_cast<float>(longer);
 
   reset_accumulation(r);

@@ -26,12 +26,10 @@ TEST(AppConfig, IdentityWindowPolicyAndPermissions) {
   EXPECT_FALSE(c.main_window.file_drop);
   EXPECT_FALSE(c.main_window.zoom_hotkeys);
 
-  EXPECT_EQ(c.content_security_policy.size(), 158u);
-  EXPECT_EQ(c.content_security_policy.find("default-src 'self'; script-src 'self'; style-src 'self'; "
-                                           "img-src 'self' blob: data:; connect-src ipc: "),
-            0u);
-  EXPECT_NE(c.content_security_policy.find("; object-src 'none'; base-uri 'none'"), std::string::npos);
-  EXPECT_EQ(c.content_security_policy.find('\n'), std::string::npos);
+  // Nothing beyond the page's own origin, and no connection the page does not make.
+  EXPECT_EQ(c.content_security_policy,
+            "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; object-src 'none'; "
+            "base-uri 'none'");
 
   for (WindowOperation op : {WindowOperation::Minimize, WindowOperation::ToggleMaximize, WindowOperation::Close,
                              WindowOperation::Destroy, WindowOperation::StartDragging, WindowOperation::IsMaximized,
@@ -48,11 +46,15 @@ std::string read_file(const std::filesystem::path& p) {
 }
 
 TEST(EmbeddedPage, TableHoldsThePageFilesInOrderAndServesThemWhole) {
-  const std::vector<std::string> order = {"/camera-navigation.js", "/style.css",          "/export-settings.js",
-                                          "/state.js",             "/combobox.js",        "/render-presets.js",
-                                          "/export-progress.js",   "/source-settings.js", "/camera-axis.js",
-                                          "/index.html",           "/height-scaling.js",  "/lighting-controls.js",
-                                          "/main.js"};
+  const std::vector<std::string> order = {
+      "/camera-navigation.js", "/style.css",           "/export-settings.js",        "/state.js",
+      "/combobox.js",          "/render-presets.js",   "/export-progress.js",        "/source-settings.js",
+      "/camera-axis.js",       "/index.html",          "/height-scaling.js",         "/lighting-controls.js",
+      "/camera.js",            "/control-builder.js",  "/control-drawing.js",        "/control-input.js",
+      "/dom.js",               "/error-dialog.js",     "/export-dialog.js",          "/latest-value-scheduler.js",
+      "/native-commands.js",   "/native-record.js",    "/overlays.js",               "/page-context.js",
+      "/preset-panel.js",      "/source-snapshot.js",  "/start.js",                  "/status-display.js",
+      "/viewport-rect.js",     "/window-chrome.js",    "/main.js"};
   const auto& table = embedded_assets();
   ASSERT_FALSE(table.empty());
   std::size_t pos = 0;

@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "import/fixtures.h"
 #include "platform/headless_shell.h"
+#include "support/wait.h"
 
 namespace brelmanto {
 namespace {
@@ -47,17 +48,8 @@ class ImportCommandTest : public ::testing::Test {
 
   json status() { return *shell.invoke("renderer_status"); }
 
-  // Polls until the image reached its target or the thread reported an error.
-  json wait_ready() {
-    json s;
-    for (int i = 0; i < 3000; ++i) {
-      s = status();
-      if (!s["error"].is_null()) break;
-      if (s["ready"] == true && s["samples"] >= s["targetSamples"] && s["mapWidth"] != 0) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return s;
-  }
+  // Until the image reached its target or the thread reported an error.
+  json wait_ready() { return testing::wait_image_target(shell); }
 
   CommandResult import(const std::filesystem::path& path, const char* command = "renderer_import") {
     dialogs.push_answer(path);

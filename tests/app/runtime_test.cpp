@@ -6,6 +6,7 @@
 
 #include "app/commands.h"
 #include "platform/headless_shell.h"
+#include "support/wait.h"
 
 namespace brelmanto {
 namespace {
@@ -25,21 +26,7 @@ class RuntimeTest : public ::testing::Test {
   }
   void TearDown() override { shell.destroy_main_window(); }
 
-  // Polls the status until the image reached its target (or 60 s).
-  json wait_ready() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    json s;
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = shell.invoke("renderer_status");
-      if (r) {
-        s = *r;
-        if (!s["error"].is_null()) break;
-        if (s["ready"] == true && s["mapWidth"] != 0 && s["width"] != 0 && s["samples"] >= s["targetSamples"]) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return s;
-  }
+  json wait_ready() { return testing::wait_image_target(shell); }
 
   HeadlessShell shell;
   ScriptedFileDialogs dialogs;
@@ -64,10 +51,7 @@ TEST_F(RuntimeTest, StartsRendersToTheTargetAndPresentsAnImage) {
 
   // The frame covers the 160 x 90 client area and shows an image, not a flat colour.
   std::optional<Frame> frame;
-  for (int i = 0; i < 100 && !(frame = shell.surface()->peek_latest()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(frame.has_value());
+  testing::wait_until([&] { return (frame = shell.surface()->peek_latest()).has_value(); });
   EXPECT_EQ(frame->width, 160);
   EXPECT_EQ(frame->height, 90);
   uint8_t lo = 255, hi = 0;
@@ -82,13 +66,13 @@ TEST_F(RuntimeTest, StartsRendersToTheTargetAndPresentsAnImage) {
   auto second = shell.invoke("renderer_init", init_args(json{{"x", 0}, {"y", 0}, {"width", 9}, {"height", 9}, {"visible", true}},
                                                        json{{"width", 200}, {"height", 100}, {"samples", 8}}));
   ASSERT_TRUE(second.ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ((*shell.invoke("renderer_status"))["width"], 160);
   EXPECT_EQ(shell.invoke("renderer_init", init_args(json::array({0, 0, 1, 1, true}), json{{"outputBitDepth", 12}})).error(),
             "输出位深仅支持8或16");
 
-  // Preview of 4000 x 3000 comes back as PNG bytes.
+  // Preview of 4000 x 3000 comes back as PNG bytes. The render thread answers it after everything
+  // sent before, so by then a resize the second init had sent would show in the status.
   auto png = shell.invoke("renderer_preview", {{"orthographic", false}, {"params", {{"width", 4000}, {"height", 3000}}}});
+  EXPECT_EQ((*shell.invoke("renderer_status"))["width"], 160);
   ASSERT_TRUE(png.ok()) << png.error();
   ASSERT_TRUE(png->is_array());
   ASSERT_GT(png->size(), 24u);

@@ -54,21 +54,55 @@ TEST(TextureDecode, AlphaHandling) {
   EXPECT_FALSE(is_associated_alpha(std::vector<std::uint16_t>{2, 1}));
   EXPECT_FALSE(is_associated_alpha({}));
 
-  // Premultiplied alpha in a TIFF is undone; unassociated alpha is kept as stored.
+}
+
+// Premultiplied alpha in a TIFF is undone; unassociated alpha is kept as stored, whatever the layout:
+// samples interleaved or band by band, 8 or 16 bits (16-bit samples are the 8-bit values x 257).
+TEST(TextureDecode, TiffAlphaInEveryLayout) {
+  struct Case {
+    const char* alpha;
+    const char* interleave;
+    bool wide;
+    bool grey;
+    std::vector<std::uint8_t> want;
+  } cases[] = {
+      {"NON-PREMULTIPLIED", "PIXEL", false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", false, true, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, true, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "BAND", false, true, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, true, {100, 100, 100, 128}},
+      {"PREMULTIPLIED", "PIXEL", false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "BAND", false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "PIXEL", true, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "BAND", true, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "PIXEL", false, true, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "PIXEL", true, true, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "BAND", true, true, {199, 199, 199, 128}},
+  };
   TempDir dir;
-  for (const char* alpha : {"PREMULTIPLIED", "NON-PREMULTIPLIED"}) {
-    SCOPED_TRACE(alpha);
-    const auto path = dir / (std::string(alpha) + ".tif");
-    ASSERT_EQ(testing::run_quiet("gdal_create -of GTiff -outsize 3 2 -bands 4 -burn 100 -burn 50 -burn 0 -burn 128 -co PHOTOMETRIC=RGB -co ALPHA=" +
-                                 std::string(alpha) + " '" + path.string() + "'"),
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.alpha) + "-" + c.interleave + (c.wide ? "-16" : "-8") + (c.grey ? "-grey" : "");
+    SCOPED_TRACE(name);
+    const auto path = dir / (name + ".tif");
+    auto burn = [&](int v) { return " -burn " + std::to_string(c.wide ? v * 257 : v); };
+    const std::string bands = c.grey ? "-bands 2" + burn(100) + burn(128) + " -co PHOTOMETRIC=MINISBLACK"
+                                     : "-bands 4" + burn(100) + burn(50) + burn(0) + burn(128) + " -co PHOTOMETRIC=RGB";
+    ASSERT_EQ(testing::run_quiet("gdal_create -of GTiff -outsize 3 2 -ot " + std::string(c.wide ? "UInt16 " : "Byte ") +
+                                 bands + " -co INTERLEAVE=" + c.interleave + " -co ALPHA=" + c.alpha + " '" +
+                                 path.string() + "'"),
               0);
     auto t = decode_texture(path);
     ASSERT_TRUE(t.ok()) << t.error();
+    EXPECT_EQ(t->name, name + ".tif");
     EXPECT_EQ(t->width, 3u);
-    EXPECT_EQ(t->name, std::string(alpha) + ".tif");
-    const std::vector<std::uint8_t> first(t->pixels.begin(), t->pixels.begin() + 4);
-    if (alpha[0] == 'P') EXPECT_EQ(first, (std::vector<std::uint8_t>{199, 100, 0, 128}));
-    else EXPECT_EQ(first, (std::vector<std::uint8_t>{100, 50, 0, 128}));
+    EXPECT_EQ(t->height, 2u);
+    for (std::size_t i = 0; i < 6; ++i) {
+      const std::vector<std::uint8_t> pixel(t->pixels.begin() + 4 * i, t->pixels.begin() + 4 * i + 4);
+      EXPECT_EQ(pixel, c.want) << "pixel " << i;
+    }
   }
 }
 

@@ -67,6 +67,8 @@ class DesktopHarness {
     options.website_data_dir = data_dir.string();
     options.page_console_to_stdout = std::getenv("BRELMANTO_PAGE_CONSOLE") != nullptr;
     options.dialogs = &dialogs;
+    // The page's close handlers have all the time they take: a close on a busy machine still flushes.
+    options.close_handler_timeout = std::chrono::hours(1);
     app = std::make_unique<DesktopApp>(std::move(options));
     app->shell().add_window_event_listener([this](WindowEvent e) { destroyed = destroyed || e == WindowEvent::Destroyed; });
     // The page's commands reach the application's own handler; the test notes their names.
@@ -82,9 +84,9 @@ class DesktopHarness {
   WebKitWebView* web_view() { return WEBKIT_WEB_VIEW(gtk_shell_parts(app->shell()).web_view); }
   GtkWindow* window() { return GTK_WINDOW(gtk_shell_parts(app->shell()).window); }
 
-  // Evaluates an expression in the page and returns its value as JSON (nullopt when the script
-  // failed or did not answer in time; undefined reads as null).
-  std::optional<nlohmann::json> eval(const std::string& script, std::chrono::milliseconds limit = 5s) {
+  // Evaluates an expression in the page and returns its value as JSON once it answers (nullopt when
+  // the script failed; undefined reads as null).
+  std::optional<nlohmann::json> eval(const std::string& script) {
     struct Answer {
       bool done = false;
       std::optional<nlohmann::json> value;
@@ -107,20 +109,53 @@ class DesktopHarness {
           (*a)->done = true;
         },
         new std::shared_ptr<Answer>(answer));
-    run_until([&] { return answer->done; }, limit);
+    run_until([&] { return answer->done; });
     return answer->value;
   }
 
   // Polls the expression until it equals the expected value.
-  bool wait_for(const std::string& script, const nlohmann::json& expected, std::chrono::milliseconds limit) {
-    return run_until(
-        [&] {
-          auto v = eval(script);
-          if (v && *v == expected) return true;
-          pump(50ms);
-          return false;
-        },
-        limit);
+  void wait_for(const std::string& script, const nlohmann::json& expected) {
+    run_until([&] {
+      auto v = eval(script);
+      if (v && *v == expected) return true;
+      pump(50ms);
+      return false;
+    });
+  }
+
+  // Polls the expression until its value is other than null, and returns that value.
+  nlohmann::json settled(const std::string& script) {
+    nlohmann::json out;
+    run_until([&] {
+      auto v = eval(script);
+      if (v && !v->is_null()) {
+        out = *v;
+        return true;
+      }
+      pump(50ms);
+      return false;
+    });
+    return out;
+  }
+
+  // Until the renderer's status has reached its sample target or an error; returns that status.
+  nlohmann::json wait_target() {
+    nlohmann::json s;
+    run_until([&] {
+      s = status();
+      return s.is_object() && (!s["error"].is_null() || (s["ready"] == true && s["samples"] == s["targetSamples"]));
+    });
+    return s;
+  }
+
+  // Until the window has painted the newest frame the renderer presented: a screenshot shows it.
+  void wait_painted() {
+    std::shared_ptr<ViewportSurface> surface;
+    {
+      std::lock_guard lock(app->app().runtime.mutex);
+      if (app->app().runtime.viewport) surface = app->app().runtime.viewport->surface;
+    }
+    if (surface) run_until([&] { return !surface->frame_waiting(); });
   }
 
   // Sets a parameter control of the page as a user would: its value, then input and change.
@@ -143,9 +178,9 @@ class DesktopHarness {
   }
 
   // Closes the main window as its close button would and waits until it is gone.
-  bool close() {
+  void close() {
     app->shell().request_close();
-    return run_until([&] { return destroyed; }, 10s);
+    run_until([&] { return destroyed; });
   }
 
   // Declared before the app, which uses them until it is gone.

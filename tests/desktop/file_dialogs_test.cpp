@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <system_error>
 #include <thread>
 
 #include "desktop/main_loop.h"
@@ -14,9 +15,7 @@
 namespace brelmanto {
 namespace {
 
-bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  return desktop_testing::run_until(pred, limit);
-}
+using desktop_testing::run_until;
 
 GtkWidget* find_chooser() {
   GtkWidget* found = nullptr;
@@ -50,7 +49,7 @@ TEST(GtkFileDialogs, OneNamedCaseInsensitiveFilterAndTheUsersAnswer) {
     SCOPED_TRACE("open, cancelled");
     auto answer = on_worker([&] { return dialogs->open_file({"Heightmap", {"jpg", "jpeg", "png", "tif", "tiff", "asc"}}); });
     GtkWidget* d = nullptr;
-    ASSERT_TRUE(run_until([&] { return (d = find_chooser()) != nullptr; }));
+    run_until([&] { return (d = find_chooser()) != nullptr; });
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_OPEN);
     EXPECT_FALSE(gtk_file_chooser_get_select_multiple(chooser));
@@ -65,14 +64,14 @@ TEST(GtkFileDialogs, OneNamedCaseInsensitiveFilterAndTheUsersAnswer) {
     const char* title = gtk_window_get_title(GTK_WINDOW(d));
     EXPECT_TRUE(title == nullptr || *title == '\0') << title;
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
-    ASSERT_TRUE(run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_EQ(answer.get(), std::nullopt);
   }
   {
     SCOPED_TRACE("save, accepted");
     auto answer = on_worker([&] { return dialogs->save_file({"PNG", {"png"}}, "terrain.png"); });
     GtkWidget* d = nullptr;
-    ASSERT_TRUE(run_until([&] { return (d = find_chooser()) != nullptr; }));
+    run_until([&] { return (d = find_chooser()) != nullptr; });
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(d);
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
     gchar* name = gtk_file_chooser_get_current_name(chooser);
@@ -81,10 +80,17 @@ TEST(GtkFileDialogs, OneNamedCaseInsensitiveFilterAndTheUsersAnswer) {
     EXPECT_TRUE(gtk_file_chooser_get_do_overwrite_confirmation(chooser));
     auto dir = std::filesystem::temp_directory_path();
     gtk_file_chooser_set_current_folder(chooser, dir.c_str());
+    // The chooser changes folder once it has looked the folder up; the name is typed in after that.
+    run_until([&] {
+      gchar* folder = gtk_file_chooser_get_current_folder(chooser);
+      std::error_code ec;
+      const bool there = folder && std::filesystem::equivalent(folder, dir, ec);
+      g_free(folder);
+      return there;
+    });
     gtk_file_chooser_set_current_name(chooser, "出图.png");
-    run_until([] { return false; }, std::chrono::milliseconds(200));
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-    ASSERT_TRUE(run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    run_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_EQ(answer.get(), dir / "出图.png");
   }
 }

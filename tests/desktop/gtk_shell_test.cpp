@@ -26,7 +26,8 @@ std::string type_of(const std::string& key) {
 
 class Desktop {
  public:
-  explicit Desktop(Pages pages, std::chrono::milliseconds close_timeout = std::chrono::milliseconds(5000),
+  // The page's close handlers have all the time they take, except where a test is about the limit.
+  explicit Desktop(Pages pages, std::chrono::milliseconds close_timeout = std::chrono::hours(1),
                    std::filesystem::path data_dir = {}) {
     GtkShellOptions o;
     o.config = build_app_context();
@@ -70,9 +71,7 @@ class Desktop {
     });
   }
 
-  bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return desktop_testing::run_until(pred, limit);
-  }
+  void run_until(const std::function<bool()>& pred) { desktop_testing::run_until(pred); }
   void pump(std::chrono::milliseconds t) { desktop_testing::pump(t); }
 
   // The first report whose "name" is the given text.
@@ -81,8 +80,8 @@ class Desktop {
       if (r.value("name", "") == name) return &r;
     return nullptr;
   }
-  bool wait_report(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return run_until([&] { return report(name) != nullptr; }, limit);
+  void wait_report(const std::string& name) {
+    run_until([&] { return report(name) != nullptr; });
   }
   void eval(const std::string& script) {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(gtk_shell_parts(*shell).web_view), script.c_str(), -1,
@@ -140,6 +139,7 @@ const foreign = new Promise((done) => {
   img.onerror = () => done("blocked");
   img.src = "https://example.com/x.png";
 });
+const connected = fetch("http://ipc.localhost/").then(() => "connected", () => "refused");
 const canvas = document.createElement("canvas");
 canvas.width = canvas.height = 4;
 canvas.getContext("2d").fillRect(0, 0, 4, 4);
@@ -151,7 +151,7 @@ const blobShown = new Promise((done) => canvas.toBlob((blob) => {
 }, "image/png"));
 (async () => {
   await report("policy", {
-    foreign: await foreign, blob: await blobShown,
+    foreign: await foreign, blob: await blobShown, connected: await connected,
     inline: window.__inlineRan === true, violations, origin: location.origin,
   });
 })();
@@ -167,8 +167,8 @@ const blobShown = new Promise((done) => canvas.toBlob((blob) => {
                    }),
                    &served);
   d.eval("location.reload()");
-  ASSERT_TRUE(d.wait_report("policy"));
-  ASSERT_TRUE(d.run_until([&] { return served.count("brelmanto://localhost/missing.css") > 0; }));
+  d.wait_report("policy");
+  d.run_until([&] { return served.count("brelmanto://localhost/missing.css") > 0; });
   struct Expect {
     const char* path;
     int status;
@@ -192,6 +192,9 @@ const blobShown = new Promise((done) => canvas.toBlob((blob) => {
   // The policy came with the page (the inline script's refusal precedes the page's listener).
   std::string violations = r["violations"].dump();
   EXPECT_NE(violations.find("img-src https://example.com"), std::string::npos) << violations;
+  // No connection leaves the page: the shell's commands do not need one.
+  EXPECT_EQ(r["connected"], "refused");
+  EXPECT_NE(violations.find("http://ipc.localhost"), std::string::npos) << violations;
   EXPECT_EQ(r["origin"], "brelmanto://localhost");
 }
 
@@ -216,7 +219,7 @@ const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
   });
 })();
 )"}});
-  ASSERT_TRUE(d.wait_report("invoke"));
+  d.wait_report("invoke");
   const nlohmann::json& r = *d.report("invoke");
   EXPECT_EQ(r["echo"], (nlohmann::json{{"z", 1}, {"a", {{"b", {1, "二"}}}}}));
   EXPECT_EQ(r["order"], (nlohmann::json{"z", "a"}));
@@ -226,14 +229,14 @@ const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
   EXPECT_TRUE(r["deep"].contains("error")) << "deeply nested arguments reached the command";
 
   ASSERT_TRUE(d.shell->emit("viewport-zoom", {{"delta", -0.5}}).ok());
-  ASSERT_TRUE(d.wait_report("event"));
+  d.wait_report("event");
   EXPECT_EQ((*d.report("event"))["got"]["payload"], (nlohmann::json{{"delta", -0.5}}));
 
   // Leaving the origin is refused; the page stays and keeps answering.
   d.eval("location.href = 'https://example.com/'");
   d.pump(std::chrono::milliseconds(500));
   d.eval("window.__BRELMANTO_SHELL__.core.invoke('report', {name: 'after', href: location.href})");
-  ASSERT_TRUE(d.wait_report("after"));
+  d.wait_report("after");
   EXPECT_EQ((*d.report("after"))["href"], "brelmanto://localhost/index.html");
   // Dropped files have nowhere to go.
   EXPECT_EQ(gtk_drag_dest_get_target_list(GTK_WIDGET(gtk_shell_parts(*d.shell).web_view)), nullptr);
@@ -257,40 +260,47 @@ TEST(GtkShell, ClosingRespectsThePageButNeverHangs) {
   {
     SCOPED_TRACE("a prevented close is held; an allowed one closes");
     Desktop d({{"/index.html", k_index}, {"/style.css", k_style}, {"/report.js", k_report_js}, {"/main.js", k_close_page}});
-    ASSERT_TRUE(d.wait_report("ready"));
+    d.wait_report("ready");
     d.shell->request_close();
-    ASSERT_TRUE(d.wait_report("close-requested"));
+    d.wait_report("close-requested");
     d.pump(std::chrono::milliseconds(300));
     EXPECT_EQ(d.destroyed, 0);
     d.eval("window.mode = 'allow'; window.__BRELMANTO_SHELL__.window.getCurrentWindow().close()");
-    ASSERT_TRUE(d.run_until([&] { return d.destroyed == 1; }));
+    d.run_until([&] { return d.destroyed == 1; });
     EXPECT_EQ(d.shell->run(), 0);  // the loop has nothing left to wait for
   }
   {
     SCOPED_TRACE("a handler that never finishes");
     Desktop d({{"/index.html", k_index}, {"/style.css", k_style}, {"/report.js", k_report_js}, {"/main.js", k_close_page}},
               std::chrono::milliseconds(300));
-    ASSERT_TRUE(d.wait_report("ready"));
+    d.wait_report("ready");
     d.eval("window.mode = 'hang'");
     d.shell->request_close();
-    ASSERT_TRUE(d.run_until([&] { return d.destroyed == 1; }, std::chrono::seconds(5)));
+    d.run_until([&] { return d.destroyed == 1; });
   }
   {
     SCOPED_TRACE("a dead web process");
     Desktop d({{"/index.html", k_index}, {"/style.css", k_style}, {"/report.js", k_report_js}, {"/main.js", k_close_page}});
-    ASSERT_TRUE(d.wait_report("ready"));
+    d.wait_report("ready");
+    // The shell has learnt of the end (its handler runs before this one) when the close comes.
+    bool ended = false;
+    g_signal_connect(gtk_shell_parts(*d.shell).web_view, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer flag) {
+                       *static_cast<bool*>(flag) = true;
+                     }),
+                     &ended);
     webkit_web_view_terminate_web_process(WEBKIT_WEB_VIEW(gtk_shell_parts(*d.shell).web_view));
-    d.pump(std::chrono::milliseconds(200));
+    d.run_until([&] { return ended; });
     d.shell->request_close();
-    ASSERT_TRUE(d.run_until([&] { return d.destroyed == 1; }, std::chrono::seconds(5)));
+    d.run_until([&] { return d.destroyed == 1; });
   }
   {
     SCOPED_TRACE("no close handler");
     Desktop d({{"/index.html", k_index}, {"/style.css", k_style}, {"/report.js", k_report_js},
                {"/main.js", "import { report } from './report.js'; report('ready');"}});
-    ASSERT_TRUE(d.wait_report("ready"));
+    d.wait_report("ready");
     gtk_window_close(GTK_WINDOW(gtk_shell_parts(*d.shell).window));  // as the window manager would
-    ASSERT_TRUE(d.run_until([&] { return d.destroyed == 1; }, std::chrono::seconds(5)));
+    d.run_until([&] { return d.destroyed == 1; });
     d.shell->destroy_main_window();
     EXPECT_EQ(d.destroyed, 1);
   }
@@ -307,11 +317,10 @@ report("storage", { before });
 )";
   for (int round = 0; round < 2; ++round) {
     Desktop d({{"/index.html", k_index}, {"/style.css", k_style}, {"/report.js", k_report_js}, {"/main.js", js}},
-              std::chrono::milliseconds(5000), dir);
-    ASSERT_TRUE(d.wait_report("storage"));
+              std::chrono::hours(1), dir);
+    d.wait_report("storage");
     EXPECT_EQ((*d.report("storage"))["before"], round == 0 ? nlohmann::json(nullptr) : nlohmann::json("值"));
     d.shell->destroy_main_window();
-    d.pump(std::chrono::milliseconds(300));
   }
   EXPECT_TRUE(std::filesystem::exists(dir));
   std::filesystem::remove_all(dir);
@@ -323,8 +332,8 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
              {"/report.js", k_report_js},
              {"/main.js", "import { report } from './report.js'; requestAnimationFrame(() => report('ready'));"}});
   auto state = d.shell->main_window_state();
-  ASSERT_TRUE(d.wait_report("ready"));
-  ASSERT_TRUE(d.run_until([&] { return state->visible && state->client_width > 0; }));
+  d.wait_report("ready");
+  d.run_until([&] { return state->visible && state->client_width > 0; });
   EXPECT_EQ(state->client_width, 1200);
   EXPECT_EQ(state->client_height, 800);
   EXPECT_TRUE(d.shell->check_web_view_above_viewport().ok());
@@ -348,20 +357,27 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
       p[3] = 255;
     }
   (*surface)->present(std::move(f));
-  d.pump(std::chrono::milliseconds(1500));
-  // The frame fits the widget: GTK repaints it without asking the render thread.
-  EXPECT_TRUE(input.empty());
 
   GtkWidget* window = GTK_WIDGET(gtk_shell_parts(*d.shell).window);
   GdkWindow* gw = gtk_widget_get_window(window);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, 1200, 800);
-  ASSERT_NE(shot, nullptr);
-  if (const char* out = std::getenv("BRELMANTO_SCREENSHOT")) gdk_pixbuf_save(shot, out, "png", nullptr, nullptr);
+  GdkPixbuf* shot = nullptr;
   auto pixel = [&](int x, int y) {
     const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
                       x * gdk_pixbuf_get_n_channels(shot);
     return std::array<int, 3>{p[0], p[1], p[2]};
   };
+  // Until the window shows the frame with the page drawn over it: the frame where the page is
+  // transparent, something else under its band.
+  d.run_until([&] {
+    if (shot) g_object_unref(shot);
+    d.pump(std::chrono::milliseconds(50));
+    shot = gdk_pixbuf_get_from_window(gw, 0, 0, 1200, 800);
+    const std::array<int, 3> red{255, 0, 0};
+    return shot && pixel(300, 400) == red && pixel(300, 20) != red;
+  });
+  if (const char* out = std::getenv("BRELMANTO_SCREENSHOT")) gdk_pixbuf_save(shot, out, "png", nullptr, nullptr);
+  // The frame fits the widget: GTK repaints it without asking the render thread.
+  EXPECT_TRUE(input.empty());
   // Through the transparent page: the frame itself.
   EXPECT_EQ(pixel(300, 400), (std::array<int, 3>{255, 0, 0}));
   EXPECT_EQ(pixel(900, 400), (std::array<int, 3>{0, 0, 255}));
@@ -371,13 +387,15 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
   EXPECT_GT(band[0], 200);
   g_object_unref(shot);
 
-  // The window cannot be made smaller than its minimum.
+  // The window cannot be made smaller than its minimum. Once it has shrunk, the frame is of the old
+  // size: the widget asks for a new one.
   gtk_window_resize(GTK_WINDOW(window), 400, 300);
-  d.pump(std::chrono::milliseconds(500));
+  d.run_until([&] {
+    return state->client_width < 1200 &&
+           std::find(input.begin(), input.end(), ViewportInput::Kind::Paint) != input.end();
+  });
   EXPECT_GE(state->client_width, 800);
   EXPECT_GE(state->client_height, 580);
-  // Now the frame is of the old size: the widget asks for a new one.
-  EXPECT_NE(std::find(input.begin(), input.end(), ViewportInput::Kind::Paint), input.end());
 
   d.shell->destroy_viewport();
   EXPECT_FALSE(d.shell->viewport_exists());
@@ -386,12 +404,12 @@ TEST(GtkShell, WindowSizeAndViewportUnderThePage) {
 TEST(GtkShell, TheEmbeddedPageLoadsWithTheScriptInterface) {
   Desktop d({});
   // Ask the page once it has loaded and run its module.
-  ASSERT_TRUE(d.run_until([&] {
+  d.run_until([&] {
     d.eval("document.readyState === 'complete' && window.__BRELMANTO_SHELL__.core.invoke('report', {name: 'page', "
            "title: document.title, controls: document.querySelectorAll('button,input,select').length})");
     d.pump(std::chrono::milliseconds(100));
     return d.report("page") != nullptr;
-  }));
+  });
   const nlohmann::json& r = *d.report("page");
   EXPECT_EQ(r["title"], "Brelmanto");
   EXPECT_GT(r["controls"].get<int>(), 0);

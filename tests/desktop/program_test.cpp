@@ -29,9 +29,8 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   DesktopHarness d(data.path());
   auto state = d.app->shell().main_window_state();
 
-  // The page starts the renderer and reaches its ready state.
-  ASSERT_TRUE(d.wait_for("document.body.dataset.nativeReady ?? null", "true", 45s))
-      << "nativeReady: " << d.eval("document.body.dataset.nativeReady ?? null").value_or("no answer");
+  // The page starts the renderer and reaches its ready state (the start ends one way or the other).
+  ASSERT_EQ(d.settled("document.body.dataset.nativeReady ?? null"), "true");
   ASSERT_GE(d.commands.size(), 2u);
   EXPECT_EQ(d.commands[0], "app_info");
   EXPECT_EQ(d.commands[1], "renderer_init");
@@ -40,12 +39,14 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
 
   // The samples count up to the target, and the page shows it.
   const std::string target = std::to_string(DesktopHarness::k_sample_cap);
-  ASSERT_TRUE(d.wait_for("document.querySelector('#render-progress').textContent", target + " / " + target, 60s))
-      << d.status().dump();
+  const std::string progress = "document.querySelector('#render-progress').textContent";
+  json status = d.wait_target();
+  ASSERT_TRUE(status["error"].is_null()) << status.dump();
+  EXPECT_EQ(status["samples"], DesktopHarness::k_sample_cap);
+  d.wait_for(progress, target + " / " + target);
   EXPECT_EQ(d.eval("window.__BRELMANTO_UI_READY__"), json(true));
-  json status = d.status();
   EXPECT_EQ(status["mapName"], "内置地形");
-  pump(500ms);
+  d.wait_painted();
   Screenshot before = d.screenshot();
   ASSERT_TRUE(before.ok());
   before.save_if_asked("BRELMANTO_SCREENSHOT");
@@ -63,14 +64,12 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   // A parameter change from the page's control (the sun's azimuth) restarts sampling and changes
   // the image.
   d.set_control("sunAzimuth", "300");
-  ASSERT_TRUE(run_until([&] { return d.status()["samples"] < DesktopHarness::k_sample_cap; }, 5s))
-      << "sampling did not restart";
-  const std::string progress = "document.querySelector('#render-progress').textContent";
-  EXPECT_TRUE(d.wait_for(progress + " !== '" + target + " / " + target + "'", true, 5s))
-      << "the page did not show the restart";
-  ASSERT_TRUE(run_until([&] { return d.status()["samples"] == DesktopHarness::k_sample_cap; }, 60s));
-  ASSERT_TRUE(d.wait_for(progress, target + " / " + target, 5s));
-  pump(500ms);
+  run_until([&] { return d.status()["samples"] < DesktopHarness::k_sample_cap; });  // sampling restarts
+  d.wait_for(progress + " !== '" + target + " / " + target + "'", true);  // and the page shows it
+  status = d.wait_target();
+  ASSERT_TRUE(status["error"].is_null()) << status.dump();
+  d.wait_for(progress, target + " / " + target);
+  d.wait_painted();
   Screenshot after = d.screenshot();
   after.save_if_asked("BRELMANTO_SCREENSHOT_CHANGED");
   // The sun went round to the other side: so did the lit side of the dome.
@@ -80,14 +79,14 @@ TEST(DesktopProgram, StartsSamplesAndRestartsOnAChange) {
   EXPECT_GT(lit_right(before), 3.0);
   EXPECT_LT(lit_right(after), -3.0);
 
-  // The window cannot be made smaller than its minimum.
+  // The window cannot be made smaller than its minimum: once it has shrunk, it is at its minimum.
   gtk_window_resize(d.window(), 400, 300);
-  pump(500ms);
+  run_until([&] { return state->client_width < 1200; });
   EXPECT_GE(state->client_width, 800);
   EXPECT_GE(state->client_height, 580);
 
   // Closing joins the render thread and removes the viewport before the loop ends.
-  ASSERT_TRUE(d.close());
+  d.close();
   auto handle = current_renderer(d.app->app().runtime);
   ASSERT_TRUE(handle.ok());
   {

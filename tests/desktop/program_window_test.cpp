@@ -33,14 +33,13 @@ namespace fs = std::filesystem;
 
 GPid g_window_manager = 0;
 
-bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+// Runs the main loop until pred holds, however long that takes (the test runner's time limit ends a
+// wait for what never comes).
+void run_until(const std::function<bool()>& pred) {
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
     g_main_context_iteration(nullptr, FALSE);
     if (!g_main_context_pending(nullptr)) g_usleep(5000);
   }
-  return true;
 }
 
 Display* display() { return GDK_DISPLAY_XDISPLAY(gdk_display_get_default()); }
@@ -130,18 +129,16 @@ class Program {
     }
   }
   pid_t pid() const { return pid_; }
-  // The wait status once the process has ended within the limit.
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    std::optional<int> status;
-    run_until(
-        [&] {
-          int s = 0;
-          if (waitpid(pid_, &s, WNOHANG) == pid_) status = s;
-          return status.has_value();
-        },
-        limit);
-    if (status) pid_ = 0;
-    return status;
+  // The wait status once the process has ended; nullopt while it runs.
+  std::optional<int> ended() {
+    if (!status_ && pid_ > 0) {
+      int s = 0;
+      if (waitpid(pid_, &s, WNOHANG) == pid_) {
+        status_ = s;
+        pid_ = 0;
+      }
+    }
+    return status_;
   }
   std::string log() const {
     std::ifstream in(log_);
@@ -151,6 +148,7 @@ class Program {
  private:
   fs::path log_;
   pid_t pid_ = 0;
+  std::optional<int> status_;
 };
 
 TEST(ProgramWindow, OpensAtItsSizeShowsTheTerrainAndExitsCleanlyOnClose) {
@@ -161,10 +159,13 @@ TEST(ProgramWindow, OpensAtItsSizeShowsTheTerrainAndExitsCleanlyOnClose) {
   {
     Program program(dir);
     ASSERT_GT(program.pid(), 0);
+    const pid_t pid = program.pid();
     std::optional<Window> window;
-    ASSERT_TRUE(run_until([&] { return (window = window_of(program.pid())).has_value(); }, 20s)) << program.log();
+    run_until([&] { return (window = window_of(pid)).has_value() || program.ended(); });
+    ASSERT_TRUE(window.has_value()) << program.log();
 
-    ASSERT_TRUE(run_until([&] { return size_of(*window) == std::make_pair(1200, 800); }, 10s));
+    run_until([&] { return size_of(*window) == std::make_pair(1200, 800) || program.ended(); });
+    ASSERT_FALSE(program.ended().has_value()) << program.log();
     XSizeHints hints{};
     long supplied = 0;
     ASSERT_TRUE(XGetWMNormalHints(display(), *window, &hints, &supplied));
@@ -172,21 +173,23 @@ TEST(ProgramWindow, OpensAtItsSizeShowsTheTerrainAndExitsCleanlyOnClose) {
     EXPECT_EQ(hints.min_width, 800);
     EXPECT_EQ(hints.min_height, 580);
 
-    // Within 30 s the start terrain shows through the page: its bright plateau in the middle of the
-    // darker floor (before the renderer draws, the middle is as dark as the rest).
-    const bool terrain = run_until(
-        [&] {
-          auto plateau = mean_level(*window, 450, 420, 750, 600);
-          auto floor = mean_level(*window, 300, 190, 900, 250);
-          return plateau && floor && *plateau > *floor + 40;
-        },
-        30s);
-    EXPECT_TRUE(terrain) << program.log();
+    // The start terrain shows through the page: its bright plateau in the middle of the darker floor
+    // (before the renderer draws, the middle is as dark as the rest).
+    bool terrain = false;
+    run_until([&] {
+      auto plateau = mean_level(*window, 450, 420, 750, 600);
+      auto floor = mean_level(*window, 300, 190, 900, 250);
+      terrain = plateau && floor && *plateau > *floor + 40;
+      if (!terrain) g_usleep(50000);
+      return terrain || program.ended();
+    });
+    ASSERT_TRUE(terrain) << program.log();
 
-    // The window manager cannot make it smaller than the minimum either.
+    // The window manager cannot make it smaller than the minimum either: once the window has
+    // shrunk, it is at its minimum.
     XResizeWindow(display(), *window, 300, 200);
     XFlush(display());
-    run_until([] { return false; }, 700ms);
+    run_until([&] { return size_of(*window).first < 1200 || program.ended(); });
     auto [w, h] = size_of(*window);
     EXPECT_GE(w, 800);
     EXPECT_GE(h, 580);
@@ -194,8 +197,8 @@ TEST(ProgramWindow, OpensAtItsSizeShowsTheTerrainAndExitsCleanlyOnClose) {
     // The page holds the close until its settings are flushed; then the render thread is joined and
     // the process ends normally.
     close_through_window_manager(*window);
-    std::optional<int> status = program.wait(20s);
-    ASSERT_TRUE(status.has_value()) << "the program did not exit after the close\n" << program.log();
+    run_until([&] { return program.ended().has_value(); });
+    std::optional<int> status = program.ended();
     EXPECT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status) << "\n" << program.log();
     if (WIFEXITED(*status)) {
       EXPECT_EQ(WEXITSTATUS(*status), 0) << program.log();
@@ -220,11 +223,14 @@ int main(int argc, char** argv) {
                     GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                 G_SPAWN_STDERR_TO_DEV_NULL),
                     nullptr, nullptr, &g_window_manager, nullptr)) {
+    // Until the window manager has taken the screen, or has ended without.
     GdkScreen* screen = gdk_screen_get_default();
-    if (!run_until([&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; }, 10s)) {
-      kill(g_window_manager, SIGTERM);
-      g_window_manager = 0;
-    }
+    bool up = false;
+    run_until([&] {
+      up = std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown";
+      return up || waitpid(g_window_manager, nullptr, WNOHANG) == g_window_manager;
+    });
+    if (!up) g_window_manager = 0;
   }
   int rc = RUN_ALL_TESTS();
   if (g_window_manager) {

@@ -40,8 +40,7 @@ std::string control(const std::string& key) {
 void import_through_the_page(DesktopHarness& d, const fs::path& file) {
   d.dialogs.push_answer(file);
   ASSERT_EQ(d.eval("document.querySelector('#import-heightmap').click(), true"), json(true));
-  ASSERT_TRUE(d.wait_for("document.querySelector('#map-name').textContent", file.filename().string(), 60s))
-      << d.status().dump();
+  d.wait_for("document.querySelector('#map-name').textContent", file.filename().string());
 }
 
 TEST(DesktopSourceSettings, ChangesComeBackWhenTheSourceIsImportedAfterARestart) {
@@ -53,7 +52,7 @@ TEST(DesktopSourceSettings, ChangesComeBackWhenTheSourceIsImportedAfterARestart)
   {
     SCOPED_TRACE("first run");
     DesktopHarness d(data);
-    ASSERT_TRUE(d.wait_for("document.body.dataset.nativeReady ?? null", "true", 30s));
+    ASSERT_EQ(d.settled("document.body.dataset.nativeReady ?? null"), "true");
     import_through_the_page(d, dem);
     // A TIFF source starts with the height scale its import reports.
     const json imported_scale = d.eval(control("heightScale")).value_or(nullptr);
@@ -62,33 +61,32 @@ TEST(DesktopSourceSettings, ChangesComeBackWhenTheSourceIsImportedAfterARestart)
     d.set_control("sunAzimuth", "250");
     d.set_control("heightScale", "7.5");
     // Saved beside the source after a quiet moment.
-    ASSERT_TRUE(run_until(
-        [&] {
-          pump(50ms);
-          json doc = fs::exists(snapshot) ? read_json(snapshot) : json();
-          return doc.is_object() && doc["settings"]["parameters"]["sunAzimuth"] == 250;
-        },
-        10s));
+    run_until([&] {
+      pump(50ms);
+      json doc = fs::exists(snapshot) ? read_json(snapshot) : json();
+      return doc.is_object() && doc["settings"]["parameters"]["sunAzimuth"] == 250;
+    });
     EXPECT_EQ(read_json(snapshot)["settings"]["parameters"]["heightScale"], 7.5);
 
     // A change right before closing is written by the close itself.
     d.set_control("sunAltitude", "20");
-    ASSERT_TRUE(d.close());
+    d.close();
     EXPECT_EQ(d.app->run(), 0);
     EXPECT_EQ(read_json(snapshot)["settings"]["parameters"]["sunAltitude"], 20);
   }
   {
     SCOPED_TRACE("after the restart");
     DesktopHarness d(data);
-    ASSERT_TRUE(d.wait_for("document.body.dataset.nativeReady ?? null", "true", 30s));
+    ASSERT_EQ(d.settled("document.body.dataset.nativeReady ?? null"), "true");
     // The start terrain has the defaults; the file's settings come with the file.
     EXPECT_EQ(d.eval(control("sunAzimuth")), json("135"));
     import_through_the_page(d, dem);
-    EXPECT_TRUE(d.wait_for(control("sunAzimuth"), "250", 10s));
-    EXPECT_TRUE(d.wait_for(control("sunAltitude"), "20", 10s));
+    // The snapshot is applied in one step: once one of its values shows, all of them do.
+    d.wait_for(control("sunAzimuth"), "250");
+    EXPECT_EQ(d.eval(control("sunAltitude")), json("20"));
     // The restored scale wins over the one the import itself sets.
-    EXPECT_TRUE(d.wait_for(control("heightScale"), "7.5", 10s)) << d.eval(control("heightScale")).value_or(nullptr);
-    ASSERT_TRUE(d.close());
+    EXPECT_EQ(d.eval(control("heightScale")), json("7.5"));
+    d.close();
   }
 }
 

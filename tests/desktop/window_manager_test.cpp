@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/wait.h>
+
 #include <csignal>
 #include <chrono>
 #include <filesystem>
@@ -18,9 +20,8 @@ namespace {
 
 GPid g_window_manager = 0;
 
-bool run_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return desktop_testing::run_until(pred, limit);
-}
+using desktop_testing::pump;
+using desktop_testing::run_until;
 
 TEST(WindowControls, MinimiseMaximiseAndCloseFromThePage) {
   ASSERT_NE(g_window_manager, 0) << "xfwm4 did not start";
@@ -50,33 +51,36 @@ TEST(WindowControls, MinimiseMaximiseAndCloseFromThePage) {
                      "(); await window.__BRELMANTO_SHELL__.core.invoke('report', {maximized: await w.isMaximized()}); })()";
     std::size_t before = answers.size();
     webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    return run_until([&] { return answers.size() > before; });
+    // A closed window reports nothing more.
+    run_until([&] { return answers.size() > before || destroyed > 0; });
   };
-  ASSERT_TRUE(run_until([&] { return state->visible && state->client_width == 1200 && !webkit_web_view_is_loading(view); }));
+  run_until([&] { return state->visible && state->client_width == 1200 && !webkit_web_view_is_loading(view); });
 
-  ASSERT_TRUE(page("toggleMaximize"));
-  ASSERT_TRUE(run_until([&] { return state->maximized.load(); }));
-  ASSERT_TRUE(page("isFullscreen"));
+  page("toggleMaximize");
+  // The window-state change can arrive before the larger allocation: wait for both.
+  run_until([&] { return state->maximized.load() && state->client_width > 1200; });
+  page("isFullscreen");
   EXPECT_EQ(answers.back()["maximized"], true);
   EXPECT_GT(state->client_width, 1200);
-  ASSERT_TRUE(page("toggleMaximize"));
-  ASSERT_TRUE(run_until([&] { return !state->maximized && state->client_width == 1200; }));
-  ASSERT_TRUE(page("isFullscreen"));  // the page sees the settled state
+  page("toggleMaximize");
+  run_until([&] { return !state->maximized && state->client_width == 1200; });
+  page("isFullscreen");  // the page sees the settled state
   EXPECT_EQ(answers.back()["maximized"], false);
 
-  ASSERT_TRUE(page("minimize"));
-  ASSERT_TRUE(run_until([&] { return state->minimized.load(); }));
+  page("minimize");
+  run_until([&] { return state->minimized.load(); });
   gtk_window_present(GTK_WINDOW(gtk_shell_parts(*shell).window));
-  ASSERT_TRUE(run_until([&] { return !state->minimized; }));
+  run_until([&] { return !state->minimized; });
 
-  // The window cannot be dragged smaller than its minimum by the window manager either.
+  // The window cannot be dragged smaller than its minimum by the window manager either: once the
+  // window has shrunk, it is at its minimum.
   gtk_window_resize(GTK_WINDOW(gtk_shell_parts(*shell).window), 300, 200);
-  run_until([] { return false; }, std::chrono::milliseconds(500));
+  run_until([&] { return state->client_width < 1200; });
   EXPECT_GE(state->client_width, 800);
   EXPECT_GE(state->client_height, 580);
 
   page("close");
-  ASSERT_TRUE(run_until([&] { return destroyed == 1; }));
+  run_until([&] { return destroyed == 1; });
   EXPECT_EQ(shell->run(), 0);
 }
 
@@ -98,19 +102,22 @@ TEST(WindowControls, TitleStripDoubleClickTogglesOnce) {
           "text/javascript",
           "const w = window.__BRELMANTO_SHELL__.window.getCurrentWindow();"
           "document.querySelector('.strip').addEventListener('dblclick', () => w.toggleMaximize());"
-          "window.__BRELMANTO_SHELL__.core.invoke('ready');"});
+          // The width the page has been laid out at, after a frame and after each resize.
+          "const ready = () => window.__BRELMANTO_SHELL__.core.invoke('ready', {width: innerWidth});"
+          "requestAnimationFrame(ready);"
+          "addEventListener('resize', () => requestAnimationFrame(ready));"});
     return std::optional<ServedAsset>();
   };
   auto shell = make_gtk_shell(std::move(o));
-  bool ready = false;
+  int page_width = 0;
   shell->set_invoke_handler([&](Invocation& inv) {
-    ready = ready || inv.command == "ready";
+    if (inv.command == "ready") page_width = inv.args.value("width", 0);
     inv.reply(nlohmann::json(nullptr));
     return true;
   });
   auto state = shell->main_window_state();
-  ASSERT_TRUE(run_until([&] { return ready && state->visible && state->client_width == 1200; }));
-  run_until([] { return false; }, std::chrono::milliseconds(300));
+  // The page has drawn a frame at the window's width: a click on the strip reaches it.
+  run_until([&] { return page_width == 1200 && state->visible && state->client_width == 1200; });
 
   // Two quick clicks on the strip, delivered to the web view as GTK would deliver them: maximised
   // once, and it stays so.
@@ -131,14 +138,14 @@ TEST(WindowControls, TitleStripDoubleClickTogglesOnce) {
     gdk_event_set_device(e, pointer);
     gtk_main_do_event(e);
     gdk_event_free(e);
-    run_until([] { return false; }, std::chrono::milliseconds(30));
+    pump(std::chrono::milliseconds(30));
   };
   for (int i = 0; i < 2; ++i) {
     button(GDK_BUTTON_PRESS, 400, 10);
     button(GDK_BUTTON_RELEASE, 400, 10);
   }
-  ASSERT_TRUE(run_until([&] { return state->maximized.load(); }));
-  run_until([] { return false; }, std::chrono::milliseconds(800));
+  run_until([&] { return state->maximized.load(); });
+  pump(std::chrono::milliseconds(800));
   EXPECT_TRUE(state->maximized) << "a double click toggled maximise twice";
   shell->destroy_main_window();
 }
@@ -156,13 +163,14 @@ int main(int argc, char** argv) {
   if (g_spawn_async(nullptr, wm_argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                           G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
                     nullptr, nullptr, &brelmanto::g_window_manager, nullptr)) {
+    // Until the window manager has taken the screen, or has ended without.
     GdkScreen* screen = gdk_screen_get_default();
-    bool up = brelmanto::run_until([&] { return std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown"; },
-                                   std::chrono::seconds(10));
-    if (!up) {
-      kill(brelmanto::g_window_manager, SIGTERM);
-      brelmanto::g_window_manager = 0;
-    }
+    bool up = false;
+    brelmanto::run_until([&] {
+      up = std::string(gdk_x11_screen_get_window_manager_name(screen)) != "unknown";
+      return up || waitpid(brelmanto::g_window_manager, nullptr, WNOHANG) == brelmanto::g_window_manager;
+    });
+    if (!up) brelmanto::g_window_manager = 0;
   }
   int rc = RUN_ALL_TESTS();
   std::error_code ignored;

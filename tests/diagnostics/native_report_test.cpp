@@ -81,14 +81,17 @@ TEST_F(NativeReportTest, ResidualNeverNegativeAndNonFiniteTimesAreNull) {
   EXPECT_EQ(r["total_wall_seconds"], 0.0);
 }
 
-TEST_F(NativeReportTest, FileIsPrettyPrintedSortedAndReplaced) {
+TEST_F(NativeReportTest, FileIsPrettyPrintedSortedAndNeverReplacesAnother) {
   ExportTimings t = sample_timings();
   t.outcome = "写入失败";
   t.parameters = json{{"source", std::string("dem\xff.tif")}};  // a path that is not UTF-8
-  const auto path = folder_ / ("Brelmanto-native-performance-" + t.session_id + ".json");
-  { std::ofstream(path) << std::string(5000, 'x'); }  // an older file of the same name
+  const std::string name = "Brelmanto-native-performance-" + t.session_id;
+  { std::ofstream(folder_ / (name + ".json")) << std::string(5000, 'x'); }  // a file of the same name
   write_native_performance_report(t);
-  ASSERT_EQ(names(), std::vector<std::string>{path.filename().string()});
+  ASSERT_EQ(names(), (std::vector<std::string>{name + "-1.json", name + ".json"}));
+  EXPECT_EQ(read(folder_ / (name + ".json")), std::string(5000, 'x'));
+  const auto path = folder_ / (name + "-1.json");
+  EXPECT_EQ(mode(path), 0600u);
   const std::string text = read(path);
   EXPECT_EQ(text.substr(0, 36), "{\n  \"build_identity\": \"D055-profile-");
   EXPECT_EQ(text.back(), '}');
@@ -103,7 +106,7 @@ TEST_F(NativeReportTest, FileIsPrettyPrintedSortedAndReplaced) {
   // A session id that could name a file elsewhere writes nothing.
   t.session_id = "../x";
   write_native_performance_report(t);
-  EXPECT_EQ(names().size(), 1u);
+  EXPECT_EQ(names().size(), 2u);
   EXPECT_FALSE(std::filesystem::exists(folder_.parent_path() / "x.json"));
 }
 
@@ -161,7 +164,8 @@ TEST_F(NativeReportTest, EveryExportRunLeavesItsReport) {
   ASSERT_EQ(got.size(), 2u);  // a second file: the session ids differ
   const json& prep = got[0]["outcome"] == "completed" ? got[1] : got[0];
   EXPECT_EQ(prep["outcome"], "preparation_failed");
-  EXPECT_EQ(prep["preparation_wall_seconds"], 0.0);
+  EXPECT_GT(prep["preparation_wall_seconds"].get<double>(), 0.0);
+  EXPECT_LE(prep["preparation_wall_seconds"].get<double>(), prep["total_wall_seconds"].get<double>());
   EXPECT_EQ(prep["render_callbacks_wall_seconds"], 0.0);
   EXPECT_GE(prep["total_wall_seconds"].get<double>(), 0.0);
 }

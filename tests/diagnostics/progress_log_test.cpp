@@ -118,7 +118,7 @@ TEST_F(ProgressLogTest, LineIsOneCompactSortedObject) {
   EXPECT_EQ(j.size(), 29u);
 }
 
-TEST_F(ProgressLogTest, RemovedFileStartsAfreshAndUnwritableFileIsSilent) {
+TEST_F(ProgressLogTest, RemovedFileStartsAfreshAndATakenNameGivesTheNext) {
   snap("prepared", true, 500);
   snap("integrating", false, 3000);
   std::filesystem::remove(log.path);
@@ -127,17 +127,18 @@ TEST_F(ProgressLogTest, RemovedFileStartsAfreshAndUnwritableFileIsSilent) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["elapsed_seconds"], 5.0);
 
-  // A folder in the file's place loses the line but still restarts the interval.
+  // Something else in the file's place is left alone: the lines go on in the next free name.
   std::filesystem::remove(log.path);
   std::filesystem::create_directory(log.path);
   snap("integrating", false, 7000);
-  EXPECT_EQ(gathered, 4);
-  std::filesystem::remove(log.path);
-  snap("integrating", false, 8000);  // only 1 s after the lost one
-  EXPECT_FALSE(std::filesystem::exists(log.path));
-  snap("cleanup", true, 8100);
-  ASSERT_EQ(logged().size(), 1u);
-  EXPECT_EQ(logged()[0]["stage"], "cleanup");
+  snap("cleanup", true, 7100);
+  EXPECT_EQ(gathered, 5);
+  EXPECT_TRUE(std::filesystem::is_empty(log.path));
+  const auto next = folder_ / (log.path.stem().string() + "-1.jsonl");
+  EXPECT_EQ(log.file.path, next);
+  ASSERT_EQ(lines(next).size(), 2u);
+  EXPECT_EQ(json::parse(lines(next)[1])["stage"], "cleanup");
+  EXPECT_EQ(mode(next), 0600u);
 }
 
 }  // namespace

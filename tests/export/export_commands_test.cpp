@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "app/commands.h"
@@ -208,6 +212,77 @@ TEST_F(ExportCommandsApp, DialogsResultsAndRefusals) {
   for (const auto& name : dir.names()) EXPECT_EQ(name.find(".part"), std::string::npos) << name;
   // The next export starts with the cancel flag cleared.
   EXPECT_TRUE(export_as("renderer_export", dir / "terrain.png", four).ok());
+}
+
+// Answers that name no file are refused after the dialog and nothing is written.
+TEST_F(ExportCommandsApp, FolderAndEmptyAnswersAreRefused) {
+  import(small_geotiff());
+  const RenderParams p = export_params(24, 16);
+  std::filesystem::create_directory(dir / "maps");
+  std::filesystem::create_directory(dir / "tiles.tif");
+  struct Case {
+    const char* command;
+    std::filesystem::path answer;
+    const char* message;
+  } cases[] = {
+      {"renderer_export_geotiff", dir / "maps", "输出路径不能是文件夹"},
+      {"renderer_export", dir / "maps", "输出路径不能是文件夹"},
+      {"renderer_export_geotiff", dir / "maps" / "", "输出路径不能是文件夹"},
+      {"renderer_export", dir / "new" / "", "输出路径不能是文件夹"},
+      {"renderer_export_geotiff", dir / "maps" / "..", "输出路径不能是文件夹"},
+      {"renderer_export_geotiff", dir / "tiles", "输出路径不能是文件夹"},  // becomes tiles.tif, a folder
+      {"renderer_export_geotiff", "", "输出路径不能为空"},
+      {"renderer_export", "", "输出路径不能为空"},
+  };
+  const auto before = dir.names();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " '" + c.answer.string() + "'");
+    auto r = export_as(c.command, c.answer, p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.message);
+    EXPECT_FALSE(renderer->busy.load());
+  }
+  EXPECT_EQ(dir.names(), before);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "maps"));
+  for (const char* name : {".tif", ".png", "maps.tif", "maps.png"}) EXPECT_FALSE(std::filesystem::exists(name)) << name;
+  auto none = shell.invoke("renderer_export_preview_result");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), "尚无成功导出结果");
+}
+
+// A killed export's hidden temporary of the same target is removed by the next export there; the
+// temporaries of running processes and of other targets, and anything else, stay.
+TEST_F(ExportCommandsApp, StaleTemporariesOfTheTargetAreRemoved) {
+  import(small_geotiff());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string alive = std::to_string(::getpid());
+  for (const std::string& name : {".out.tif." + dead + ".0.part", ".out.tif." + dead + ".17.part",
+                                 ".out.tif.aux.xml." + dead + ".0.part"}) {
+    test::write_file(dir / name, "left by a killed export");
+  }
+  const std::vector<std::string> kept = {".other.tif." + dead + ".0.part", ".out.tif." + alive + ".900.part",
+                                         ".out.tif." + dead + ".part",    ".out.tif." + dead + ".1.part.bak",
+                                         "out.tif." + dead + ".0.part",   ".out.tif." + dead + ".x.part"};
+  for (const std::string& name : kept) test::write_file(dir / name, "not ours to remove");
+  std::filesystem::create_symlink(dir / "dem.tif", dir / (".out.tif." + dead + ".2.part"));
+
+  RenderParams p = export_params(24, 16);
+  p.exportOrthographic = p.exportGeoreference = true;
+  auto r = export_as("renderer_export_geotiff", dir / "out.tif", p);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> want = kept;
+  for (const char* name : {"dem.tif", "out.tif"}) want.push_back(name);
+  want.push_back(".out.tif." + dead + ".2.part");
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> names;
+  for (const auto& name : dir.names()) {
+    if (name.find(".aux.xml") == std::string::npos || name.find(".part") != std::string::npos) names.push_back(name);
+  }
+  EXPECT_EQ(names, want);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "export/export_test_util.h"
+#include "import/fixtures.h"
 #include "import/georef_services.h"
 #include "import/raster.h"
 #include "support/gl_test_context.h"
@@ -139,6 +140,32 @@ class ExportJobTest : public ::testing::Test {
   test::ScratchDir dir;
 };
 
+// A GeoTIFF whose projection only its own keys describe, without an EPSG code, imports and renders;
+// its georeferenced export is refused, one without georeference is written.
+TEST_F(ExportJobTest, ProjectionWithoutACodeRefusesOnlyTheGeoreferencedExport) {
+  test::write_file(dir / "custom.asc", "ncols 4\nnrows 3\nxllcorner 500000\nyllcorner 5000000\ncellsize 30\n"
+                                       "100 120 140 160\n110 130 150 170\n120 140 160 180\n");
+  ASSERT_TRUE(test::run_command("gdal_translate -q -ot Int16 -a_srs '+proj=tmerc +lat_0=0 +lon_0=13.25 +k=0.9996 "
+                                "+x_0=500000 +y_0=0 +ellps=WGS84 +units=m +no_defs' " +
+                                test::shell_quote((dir / "custom.asc").string()) + " " +
+                                test::shell_quote((dir / "custom.tif").string())));
+  auto source = import_source(dir / "custom.tif");
+  ASSERT_TRUE(source.ok()) << source.error();
+  ASSERT_TRUE(source->georeference);
+  ASSERT_TRUE(upload_heightmap(*renderer, *source).ok());
+
+  RenderParams p = tiny_params(20, 12);
+  p.exportOrthographic = p.exportGeoreference = true;
+  auto refused = run(*source, p, dir / "geo.tif", kExportFormatTiff);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "源图像没有坐标系");
+  EXPECT_FALSE(std::filesystem::exists(dir / "geo.tif"));
+  p.exportGeoreference = false;
+  auto written = run(*source, p, dir / "plain.tif", kExportFormatTiff);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_TRUE(std::filesystem::exists(dir / "plain.tif"));
+}
+
 TEST_F(ExportJobTest, RefusalsBeforeAnyRendering) {
   ElevationSource png_source = plain;
   png_source.path = dir / "heights.png";  // a file source without georeference
@@ -198,6 +225,60 @@ TEST_F(ExportJobTest, RefusalsBeforeAnyRendering) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "已取消 TIFF 导出");
   EXPECT_EQ(dir.names(), std::vector<std::string>{});
+}
+
+// An export at the source's precision reads the source file again. A file deleted, cut short or
+// rewritten since the import says that it changed and must be imported again, whatever the reader
+// found wrong with it; an unchanged file exports.
+TEST_F(ExportJobTest, SourceFileChangedSinceTheImportAsksForANewImport) {
+  testing::CraftedTiff tiff = testing::CraftedTiff::grey(32, 32, 16);
+  tiff.set(339, 3, {2});
+  std::vector<std::uint8_t> samples;
+  for (int i = 0; i < 32 * 32; ++i) samples.insert(samples.end(), {std::uint8_t(i * 5), std::uint8_t(i % 7)});
+  tiff.chunks = {samples};
+  std::string asc = "ncols 32\nnrows 32\n";
+  for (int i = 0; i < 32 * 32; ++i) asc += std::to_string(100 + i % 37) + " ";
+  std::vector<std::uint8_t> pixels(32 * 32);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t(20 + i % 200);
+
+  auto cut = [](const std::filesystem::path& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) / 2); };
+  auto remove = [](const std::filesystem::path& p) { std::filesystem::remove(p); };
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> change;
+    const char* detail;  // a part of the reader's own text
+  };
+  const Case cases[] = {
+      {"gone.tif", remove, "(os error 2)"},
+      {"cut.tif", cut, "TIFF"},
+      {"rewritten.tif", [&](const std::filesystem::path& p) { testing::write_bytes(p, std::vector<std::uint8_t>(64, 'I')); },
+       "TIFF"},
+      {"cut.asc", cut, "ASC"},
+      {"cut.png", cut, "PNG 文件 cut.png"},
+      {"same.tif", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = dir / c.name;
+    const std::string name = c.name;
+    if (name.ends_with(".tif")) tiff.write(path);
+    else if (name.ends_with(".asc")) test::write_file(path, asc);
+    else testing::write_bytes(path, testing::png_bytes(32, 32, 32, pixels));
+    auto source = import_source(path);
+    ASSERT_TRUE(source.ok()) << source.error();
+    ASSERT_TRUE(upload_heightmap(*renderer, *source).ok());
+    RenderParams p = tiny_params(20, 12);
+    p.exportTerrainScale = "source";
+    if (c.change) c.change(path);
+    auto r = run(*source, p, dir / "out.png", kExportFormatPng);
+    if (!c.change) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("源文件已改变，请重新导入：", 0), 0u) << r.error();
+    EXPECT_NE(r.error().find(c.detail), std::string::npos) << r.error();
+  }
 }
 
 TEST_F(ExportJobTest, PerspectiveExportOfTheBuiltInTerrainIgnoresPrecisionAndGeoreference) {

@@ -281,7 +281,7 @@ TEST(SourceExportCommands, CancelWhileTheExportCommandRuns) {
   const json rect = {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 36}, {"visible", true}};
   ASSERT_TRUE(shell.invoke("renderer_init", {{"rect", rect}, {"params", {{"width", 64}, {"height", 36}}}}).ok());
   dialogs.push_answer(dem);
-  const auto imported = shell.invoke("renderer_import", json::object(), std::chrono::seconds(60));
+  const auto imported = shell.invoke("renderer_import");
   ASSERT_TRUE(imported.ok()) << imported.error();
 
   const json params = {{"width", 160},          {"height", 300},          {"samples", 2},
@@ -315,7 +315,7 @@ TEST(SourceExportCommands, CancelWhileTheExportCommandRuns) {
 
   // The next export of the same file runs to its end.
   dialogs.push_answer(dir / "after.tif");
-  const auto after = shell.invoke("renderer_export_geotiff", {{"params", params}}, std::chrono::seconds(60));
+  const auto after = shell.invoke("renderer_export_geotiff", {{"params", params}});
   ASSERT_TRUE(after.ok()) << after.error();
   EXPECT_EQ(gdal_json(dir / "after.tif")["size"], json({160, 300}));
   EXPECT_EQ((*shell.invoke("renderer_status"))["exportProgress"], 100);

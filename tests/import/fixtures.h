@@ -14,6 +14,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 namespace brelmanto::testing {
 
@@ -170,6 +171,40 @@ struct CraftedTiff {
 
   void write(const std::filesystem::path& path) const { write_bytes(path, bytes()); }
 };
+
+// A PNG byte by byte, for damaged and oversized headers no encoder would write: 8-bit grey, `pixels`
+// row by row (each row gets filter byte 0), with the declared size given apart from the data.
+inline std::vector<std::uint8_t> png_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t data_width,
+                                           const std::vector<std::uint8_t>& pixels) {
+  std::vector<std::uint8_t> out = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  auto be32 = [](std::vector<std::uint8_t>& v, std::uint32_t x) {
+    for (int i = 3; i >= 0; --i) v.push_back(std::uint8_t(x >> (8 * i)));
+  };
+  auto chunk = [&](const char* type, const std::vector<std::uint8_t>& data) {
+    be32(out, static_cast<std::uint32_t>(data.size()));
+    std::vector<std::uint8_t> body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    out.insert(out.end(), body.begin(), body.end());
+    be32(out, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+  };
+  std::vector<std::uint8_t> header;
+  be32(header, width);
+  be32(header, height);
+  header.insert(header.end(), {8, 0, 0, 0, 0});
+  chunk("IHDR", header);
+  std::vector<std::uint8_t> raw;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    if (data_width != 0 && i % data_width == 0) raw.push_back(0);
+    raw.push_back(pixels[i]);
+  }
+  std::vector<std::uint8_t> packed(::compressBound(static_cast<uLong>(raw.size())));
+  uLongf packed_size = packed.size();
+  ::compress(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(packed_size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return out;
+}
 
 // A raw single-band raster with an ENVI header, as a source for gdal_translate. `type` is the GDAL
 // type name (Byte, Int16, UInt16, Int32, UInt32, Float32, Float64).

@@ -133,10 +133,9 @@ void check_one(std::mt19937_64& rng, const std::string& input, Reach& reach) {
 
 TEST(GeoreferenceFuzz, TextReadersSurviveMutatedInput) {
   std::mt19937_64 rng(0x6e0f5eedULL);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   Reach reach;
   for (const std::string& seed : kSeeds) check_one(rng, seed, reach);
-  for (int i = 0; i < 300000 && std::chrono::steady_clock::now() < deadline; ++i) {
+  for (int i = 0; i < 300000; ++i) {
     std::string input = mutate(rng, kSeeds[rng() % kSeeds.size()]);
     check_one(rng, input, reach);
     if (::testing::Test::HasFailure()) break;  // one reported input is enough

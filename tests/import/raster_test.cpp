@@ -334,6 +334,20 @@ TEST(PngImport, InterlacedDepthsAndColour) {
   EXPECT_FALSE(cut.ok());
 }
 
+// Resampled brightness stays within 0..1: a cell of black pixels averaged against a brighter first
+// sample must not come out a hair below 0.
+TEST(PngImport, ResampledHeightsStayWithinZeroToOne) {
+  TempDir dir;
+  std::vector<std::uint8_t> pixels(10097 * 16, 0);
+  pixels[0] = 77;
+  testing::write_bytes(dir / "dark.png", testing::png_bytes(10097, 16, 10097, pixels));
+  auto s = import_source(dir / "dark.png");
+  ASSERT_TRUE(s.ok()) << s.error();
+  ASSERT_EQ(s->grid_width, 4096u);
+  EXPECT_EQ(*std::min_element(s->heights.begin(), s->heights.end()), 0.0f);
+  EXPECT_LE(*std::max_element(s->heights.begin(), s->heights.end()), 1.0f);
+}
+
 TEST(JpegImport, DecodesRefusesOversizeAndTruncation) {
   TempDir dir;
   std::vector<double> values;

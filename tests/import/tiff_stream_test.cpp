@@ -1,4 +1,5 @@
 #include "import/tiff_stream.h"
+#include "import/tiff_batches.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -84,8 +85,46 @@ std::vector<double> stream_all(const std::filesystem::path& path, std::string* e
   return grid;
 }
 
+// One value of a chunk decoded whole, as f64.
+double chunk_value(TiffValueType type, const void* values, std::size_t i) {
+  double v = std::nan("");
+  with_value_type(type, [&]<typename T>(T) { v = double(static_cast<const T*>(values)[i]); });
+  return v;
+}
+
+// The image through whole-chunk decoding on three threads, with room for four of the largest
+// chunks in a batch, so that there are several batches of several chunks.
+std::vector<double> batched_all(const std::filesystem::path& path, std::string* error) {
+  std::vector<double> grid(std::size_t(kW) * kH, std::nan(""));
+  auto file = TiffFile::open(path);
+  auto layout = file ? describe_tiff_stream(*file) : Result<TiffStreamLayout>(fail(file.error()));
+  if (!layout) {
+    *error = layout.error();
+    return grid;
+  }
+  const std::size_t memory = 8 * std::size_t{layout->chunk_width} * layout->chunk_height * tiff_value_size(tiff_value_type(*layout));
+  std::size_t batches = 0;
+  Status s = stream_tiff_batches(
+      *file, *layout,
+      [&](const TiffChunkBatch& batch) -> Status {
+        ++batches;
+        for (std::size_t j = 0; j < batch.areas.size(); ++j) {
+          const TiffChunkArea& a = batch.areas[j];
+          for (std::size_t i = 0; i < std::size_t{a.columns} * a.rows; ++i) {
+            grid[(a.y0 + i / a.columns) * kW + a.x0 + i % a.columns] = chunk_value(batch.type, batch.values[j], i);
+          }
+        }
+        return {};
+      },
+      3, memory);
+  if (!s) *error = s.error();
+  EXPECT_GT(batches, 1u);
+  return grid;
+}
+
 // Every sample type, compression, predictor, strip and tile layout, byte order and file form that
-// GDAL writes must decode bit-exact, edge tiles and the short last strip included.
+// GDAL writes must decode bit-exact, edge tiles and the short last strip included; decoded whole,
+// chunk by chunk on several threads, in the samples' own types, they give the same values.
 TEST(TiffStreamMatrix, DecodesEveryLayoutBitExact) {
   TempDir dir;
   std::string script;
@@ -156,6 +195,14 @@ TEST(TiffStreamMatrix, DecodesEveryLayoutBitExact) {
       }
     }
     EXPECT_EQ(mismatches, 0u);
+    const auto batched = batched_all(dir / c.file, &error);
+    ASSERT_EQ(error, "");
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+      if (std::bit_cast<std::uint64_t>(batched[i]) != std::bit_cast<std::uint64_t>(grid[i])) {
+        ADD_FAILURE() << "whole-chunk value " << i << " is " << batched[i] << ", not " << grid[i];
+        break;
+      }
+    }
   }
 }
 
@@ -469,7 +516,62 @@ TEST(TiffStreamDecode, ConvertsSamplesAsStored) {
     const auto& values = std::get<2>(s.rows[0]);
     ASSERT_EQ(values.size(), c.first_row.size());
     for (std::size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(values[i], c.first_row[i], 1e-9) << i;
+
+    // The first chunk decoded whole holds the same first row.
+    auto file = TiffFile::open(dir / "decode.tif");
+    auto layout = describe_tiff_stream(*file);
+    ASSERT_TRUE(layout.ok());
+    const TiffChunkArea area = tiff_chunk_area(*layout, 0);
+    const TiffValueType type = tiff_value_type(*layout);
+    std::vector<std::uint8_t> whole(std::size_t{area.columns} * area.rows * tiff_value_size(type));
+    ASSERT_TRUE(decode_tiff_chunk(*file, *layout, 0, whole.data()).ok());
+    for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(chunk_value(type, whole.data(), i), values[i]) << i;
   }
+}
+
+// Whole-chunk batches end at the failing chunk of lowest index, with the message streaming gives,
+// after handing on the batches before it.
+TEST(TiffStreamDecode, BatchesStopAtTheFirstFailingChunk) {
+  TempDir dir;
+  CraftedTiff t = CraftedTiff::grey(4, 8);
+  t.set(278, 4, {1});
+  for (int i = 0; i < 8; ++i) t.chunks.push_back({1, 2, 3, std::uint8_t(i)});
+  t.adjust = [](auto&, auto& counts) {
+    counts[5] -= 1;  // short
+    counts[6] += 1;  // long
+  };
+  t.write(dir / "damaged.tif");
+  auto file = TiffFile::open(dir / "damaged.tif");
+  auto layout = describe_tiff_stream(*file);
+  ASSERT_TRUE(layout.ok()) << layout.error();
+  std::vector<std::uint32_t> rows;
+  // Batches of four chunks of one row each.
+  Status s = stream_tiff_batches(
+      *file, *layout,
+      [&](const TiffChunkBatch& batch) -> Status {
+        EXPECT_EQ(batch.type, TiffValueType::kU8);
+        for (const TiffChunkArea& a : batch.areas) rows.push_back(a.y0);
+        return {};
+      },
+      4, 32);
+  EXPECT_EQ(s.error(), "TIFF 分块数据不完整：需要 4 字节，实际 3 字节");
+  EXPECT_EQ(s.error(), stream_file(dir / "damaged.tif").error);
+  EXPECT_EQ(rows, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+
+  // On one thread the rows are streamed one by one, as f64, up to the failing chunk.
+  rows.clear();
+  s = stream_tiff_batches(
+      *file, *layout,
+      [&](const TiffChunkBatch& batch) -> Status {
+        EXPECT_EQ(batch.type, TiffValueType::kF64);
+        EXPECT_EQ(batch.areas.size(), 1u);
+        rows.push_back(batch.areas[0].y0);
+        EXPECT_EQ(static_cast<const double*>(batch.values[0])[3], double(batch.areas[0].y0));
+        return {};
+      },
+      1, 32);
+  EXPECT_EQ(s.error(), "TIFF 分块数据不完整：需要 4 字节，实际 3 字节");
+  EXPECT_EQ(rows, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
 // Both LZW code orders, over data long enough to widen codes up to 12 bits.

@@ -3,6 +3,7 @@
 // faulted in on demand, and the written image matches the same frame rendered from the resident grid.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,120 @@ TEST_F(PagedExportTest, SwitchedFormsAndFeedbackPathsMatchThePreview) {
   ASSERT_TRUE(upload_heightmap(*renderer, source).ok());
   ASSERT_TRUE(run(source, preview, dir / "again.tif").ok());
   EXPECT_EQ(pixels_of(dir / "again.tif", dir), expected);
+}
+
+// Fraction of pixels whose colour differs by more than 24 in some channel.
+double fraction_apart(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  EXPECT_EQ(a.size(), b.size());
+  if (a.empty() || a.size() != b.size()) return 1.0;
+  std::size_t apart = 0;
+  for (std::size_t i = 0; i + 3 < a.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) {
+      if (std::abs(static_cast<int>(a[i + c]) - static_cast<int>(b[i + c])) > 24) {
+        ++apart;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(apart) / static_cast<double>(a.size() / 4);
+}
+
+// Contour lines switched on only for the export: at the source's precision they come from the
+// heights the export renders and fall where the preview export draws them, whether or not a contour
+// source of the resident grid was built before; above 2048 level samples a side the contour heights
+// are a reduced grid.
+TEST_F(PagedExportTest, SourcePrecisionContoursMatchThePreviewExport) {
+  struct Case {
+    const char* name;
+    std::uint32_t source_w, source_h;
+    std::uint32_t out_w, out_h;
+    bool ortho;
+    const char* scale;
+  } cases[] = {
+      {"source", 300, 240, 100, 80, true, "source"},
+      {"view", 300, 240, 96, 64, false, "source"},
+      {"half", 300, 240, 100, 80, true, "half"},
+      {"reduced", 2400, 300, 160, 20, true, "source"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ElevationSource source = dem(dir, c.name, c.source_w, c.source_h);
+    make_renderer(default_renderer_hooks());
+
+    RenderParams plain = params(c.out_w, c.out_h, c.ortho);
+    plain.exportTerrainScale = c.scale;
+    RenderParams lines = plain;
+    lines.contourEnabled = true;
+    lines.contourInterval = 100;
+    lines.contourWidth = 1.5;
+    lines.contourOpacity = 100;
+    lines.contourColor = "#ff0000";
+    RenderParams preview = lines;
+    preview.exportTerrainScale = "preview";
+    RenderParams preview_plain_params = plain;
+    preview_plain_params.exportTerrainScale = "preview";
+
+    // The paged export runs first, before any contour source exists, and again right after the
+    // preview export has built the resident grid's, as the live view with contours on would have.
+    auto export_pixels = [&](const RenderParams& p, const std::string& tag, bool restore = true) {
+      const auto out = dir / (std::string(c.name) + "-" + tag + ".tif");
+      // The resident terrain comes back after an export, as the render thread restores it.
+      if (restore) {
+        EXPECT_TRUE(upload_heightmap(*renderer, source).ok());
+      }
+      auto r = run(source, p, out);
+      EXPECT_TRUE(r.ok()) << r.error();
+      return pixels_of(out, dir);
+    };
+    const auto paged_lines = export_pixels(lines, "lines");
+    const auto paged_plain = export_pixels(plain, "plain");
+    const auto preview_lines = export_pixels(preview, "preview");
+    const auto paged_again = export_pixels(lines, "again", false);
+    const auto preview_plain = export_pixels(preview_plain_params, "preview-plain");
+
+    // The lines add at most a tenth of their pixels to what already tells the two precisions apart
+    // (nothing where the resident grid holds every source sample).
+    const double drawn = fraction_apart(paged_lines, paged_plain);
+    EXPECT_GT(drawn, 0.05) << "contour pixels " << drawn;
+    EXPECT_LT(fraction_apart(paged_lines, preview_lines), fraction_apart(paged_plain, preview_plain) + drawn / 10);
+    EXPECT_EQ(paged_again, paged_lines);
+  }
+}
+
+// An ASCII grid with a flat floor, a cone and a strip below sea level is terrain everywhere, in the
+// preview export and at the source's precision alike: no cell turns into a hole.
+TEST_F(PagedExportTest, AsciiGridKeepsItsFloorAndSunkenGround) {
+  std::string asc = "ncols 64\nnrows 64\ncellsize 10\n";
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const double cone = 300.0 - 10.0 * std::hypot(x - 40.0, y - 32.0);
+      asc += std::to_string(x < 8 ? -20 : static_cast<int>(std::max(100.0, cone))) + " ";
+    }
+    asc += "\n";
+  }
+  test::write_file(dir / "floor.asc", asc);
+  auto source = import_source(dir / "floor.asc");
+  ASSERT_TRUE(source.ok()) << source.error();
+  EXPECT_EQ(source->elevation_range, std::make_pair(-20.0, 300.0));
+  ASSERT_TRUE(upload_heightmap(*renderer, *source).ok());
+
+  RenderParams preview = params(64, 64, true);
+  preview.exportGeoreference = false;
+  preview.exportTerrainScale = "preview";
+  ASSERT_TRUE(run(*source, preview, dir / "floor-preview.tif").ok());
+  RenderParams paged = preview;
+  paged.exportTerrainScale = "source";
+  auto b = run(*source, paged, dir / "floor-source.tif");
+  ASSERT_TRUE(b.ok()) << b.error();
+
+  const auto a_pixels = pixels_of(dir / "floor-preview.tif", dir);
+  const auto b_pixels = pixels_of(dir / "floor-source.tif", dir);
+  EXPECT_LT(mean_abs_difference(a_pixels, b_pixels), 2.0);
+  for (const auto* pixels : {&a_pixels, &b_pixels}) {
+    std::size_t empty = 0;
+    for (std::size_t i = 0; i + 3 < pixels->size(); i += 4) empty += (*pixels)[i] + (*pixels)[i + 1] + (*pixels)[i + 2] == 0;
+    EXPECT_EQ(empty, 0u);
+  }
 }
 
 TEST_F(PagedExportTest, CancellationBetweenSamplesEndsTheExportAndKeepsTheTarget) {

@@ -255,9 +255,12 @@ TEST(PagedSessionBounds, KeyFollowsTheFileAndHowItIsOpened) {
   EXPECT_FALSE(can_reuse_bounds(&cached, *rewritten, false, false));
   EXPECT_FALSE(can_reuse_bounds(&cached, *a, true, false));
   EXPECT_FALSE(can_reuse_bounds(&cached, *a, false, true));
+  EXPECT_FALSE(can_reuse_bounds(&cached, *a, false, false, true));
   cached.tight.emplace();
   cached.visibility.emplace();
   EXPECT_TRUE(can_reuse_bounds(&cached, *a, true, true));
+  cached.contour = std::make_shared<ContourHeights>();
+  EXPECT_TRUE(can_reuse_bounds(&cached, *a, true, true, true));
 }
 
 // Session opening on a real context. Preparation of the GPU side is made to refuse quickly, which

@@ -31,6 +31,20 @@ class BicubicAgreementGpu : public PathAgreementGpu {
 
 TEST_F(BicubicAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
 
+// One bounce, no sky and a wide sun: last segments that can reach no light end unwalked, the others are walked,
+// and the samples stay those of the viewport's program, which walks every segment.
+class SunOnlyAgreementGpu : public PathAgreementGpu {
+ protected:
+  void scene_uniforms(GLuint program) override {
+    PathAgreementGpu::scene_uniforms(program);
+    glProgramUniform3f(program, glGetUniformLocation(program, "Le"), 0, 0, 0);
+    glProgramUniform1f(program, glGetUniformLocation(program, "sun_cmax"), 0.6f);
+    glProgramUniform1i(program, glGetUniformLocation(program, "max_num_diffuse"), 1);
+  }
+};
+
+TEST_F(SunOnlyAgreementGpu, ImageFormSamplesMatchTheViewportProgram) { expect_agreement(); }
+
 // Outside the source the export's shadow matte: two visibility walks instead of a path.
 class MatteAgreementGpu : public PathAgreementGpu {
  protected:

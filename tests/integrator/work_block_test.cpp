@@ -359,12 +359,6 @@ class WorkBlockTest : public ::testing::Test {
     resize(16, 4);
 
     SetUpSessionNames();
-
-    // Cancels a block that never completes instead of hanging the test.
-    watchdog = std::thread([this] {
-      for (int i = 0; i < 600 && !stop.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (!stop.load()) cancel.store(true);
-    });
   }
 
   // Texture, framebuffer and commit program names of a session, as preparation would make them.
@@ -392,8 +386,6 @@ class WorkBlockTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop.store(true);
-    watchdog.join();
     TearDownSessionNames();
     gl.reset();
   }
@@ -466,8 +458,6 @@ class WorkBlockTest : public ::testing::Test {
   std::unique_ptr<GlRenderer> gl;
   PagedExportSession session;
   std::atomic<bool> cancel{false};
-  std::atomic<bool> stop{false};
-  std::thread watchdog;
 };
 
 TEST_F(WorkBlockTest, ImageFormRunsRoundsUntilDoneAndKeepsTheRunningMean) {

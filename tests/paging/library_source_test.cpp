@@ -163,7 +163,7 @@ TEST(LibraryCompressedSource, TheWorkerReadsThroughItsOwnHandle) {
   ASSERT_TRUE(expected.ok());
   EXPECT_EQ(own_page->levels[0].samples, expected->levels[0].samples);
   for (int i = 0; i < 3; ++i) {
-    auto reply = worker.replies.recv_timeout(20s);
+    auto reply = worker.replies.recv();
     ASSERT_TRUE(reply);
     ASSERT_TRUE(reply->result.ok()) << reply->result.error();
     auto page = build_source_page(stream, page_key_x(reply->key), page_key_y(reply->key));
@@ -191,6 +191,16 @@ TEST(LibraryCompressedSource, DamagedChunksJpegAndRefusedLayouts) {
     }
   }
   EXPECT_NE(failure.find("解码失败"), std::string::npos) << failure;
+
+  // A file cut short after it was opened: the chunks past its new end are refused in our words,
+  // never with the library's count of bytes it could not read.
+  const fs::path cut = dir / "cut.tif";
+  test::write_file(cut, test::read_file(path));
+  PagedSource shrinking = open(cut, 1);
+  fs::resize_file(cut, fs::file_size(cut) / 2);
+  auto page = build_source_page(shrinking, 1, 0);  // the last rows: chunks at the end of the file
+  ASSERT_FALSE(page.ok());
+  EXPECT_NE(page.error().find("TIFF 分块数据超出文件范围"), std::string::npos) << page.error();
 
   // JPEG is lossy: its pages stay within a few grey levels of the Deflate file's.
   const fs::path byte_deflate = dir / "byte-deflate.tif", byte_jpeg = dir / "byte-jpeg.tif";

@@ -183,6 +183,71 @@ TEST(SourceBounds, LevelGridOnlyWhenTheScanOrderMatchesPagesAndItFits) {
   }
 }
 
+// The contour heights, built only when asked: per cell the mean of its valid level cells' heights
+// before the height curve, rows bottom first; the level itself up to 2048 samples a side, a reduced
+// grid above.
+TEST(SourceBounds, ContourHeightsAreTheLevelBeforeTheCurveReducedAbove2048) {
+  ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", nullptr);
+  ScopedEnv probe("BRELMANTO_VISIBILITY_PROBE", nullptr);
+  EXPECT_EQ(contour_heights_size(2048, 700), std::pair(2048u, 700u));
+  EXPECT_EQ(contour_heights_size(4100, 3), std::pair(2048u, 1u));
+  EXPECT_EQ(contour_heights_size(1000, 3000), std::pair(683u, 2048u));
+  TempDir dir;
+  struct Case {
+    std::uint32_t width, height, factor;
+  };
+  for (const Case& c : {Case{9, 7, 2}, Case{4100, 3, 1}}) {
+    SCOPED_TRACE(c.width);
+    std::vector<double> values(std::size_t(c.width) * c.height);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = double((i * 37) % 900) + 50;
+    values[0] = values[1] = values[c.width] = values[c.width + 1] = std::nan("");  // one level cell without data
+    values[2] = std::nan("");
+    testing::make_tiff({.width = c.width, .height = c.height, .values = values, .rows_per_strip = 2})
+        .write(dir / "c.tif");
+    auto opened = open_paged_source(dir / "c.tif", {0, 1000}, c.factor, 3.0f, 0, kSessionChunkBudget);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    PagedSource& s = *opened;
+    Scan scan;
+    ASSERT_TRUE(build_source_bounds(s, scan.progress).ok());
+    EXPECT_FALSE(s.contour_heights);
+    s.contour_wanted = true;
+    ASSERT_TRUE(build_source_bounds(s, scan.progress).ok());
+    ASSERT_TRUE(s.contour_heights);
+    const ContourHeights& contour = *s.contour_heights;
+    const auto [cw, ch] = contour_heights_size(s.level_width, s.level_height);
+    ASSERT_EQ(contour.width, cw);
+    ASSERT_EQ(contour.height, ch);
+    ASSERT_EQ(contour.heights.size(), std::size_t(cw) * ch);
+
+    std::vector<double> sums(contour.heights.size(), 0.0);
+    std::vector<int> counts(contour.heights.size(), 0);
+    const std::uint32_t b = c.factor;
+    for (std::uint32_t Y = 0; Y < s.level_height; ++Y) {
+      for (std::uint32_t X = 0; X < s.level_width; ++X) {
+        double sum = 0;
+        int n = 0;
+        for (std::uint32_t y = (s.level_height - 1 - Y) * b; y < std::min(c.height, (s.level_height - Y) * b); ++y) {
+          for (std::uint32_t x = X * b; x < std::min(c.width, (X + 1) * b); ++x) {
+            const double v = values[std::size_t(y) * c.width + x];
+            if (std::isfinite(v)) sum += v, ++n;
+          }
+        }
+        const float h = n == 0 ? 0.0f : normalise_height_before_curve(s, sum / n);
+        if (h <= 0.0f) continue;
+        const std::size_t cell = std::size_t(std::uint64_t{Y} * ch / s.level_height) * cw + std::uint64_t{X} * cw / s.level_width;
+        sums[cell] += h;
+        counts[cell] += 1;
+      }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      EXPECT_FLOAT_EQ(contour.heights[i], counts[i] == 0 ? 0.0f : static_cast<float>(sums[i] / counts[i])) << i;
+    }
+    if (b == 2) {
+      EXPECT_EQ(contour.heights[(ch - 1) * cw], 0.0f);  // the top-left cell has no data
+    }
+  }
+}
+
 TEST(SourceBounds, RepeatedRowsCancelAndMissingProducts) {
   ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", "ON");  // only exactly "on" switches it on
   ScopedEnv probe("BRELMANTO_VISIBILITY_PROBE", nullptr);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "paging/paging_fixtures.h"
+#include "support/wait.h"
 
 namespace brelmanto {
 namespace {
@@ -15,7 +16,7 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 
 Result<SourcePage> next_reply(SourceWorker& worker, PageKey expected_key) {
-  auto reply = worker.replies.recv_timeout(20s);
+  auto reply = worker.replies.recv();
   if (!reply) return fail("no reply");
   EXPECT_EQ(reply->key, expected_key);
   return std::move(reply->result);
@@ -96,9 +97,7 @@ TEST(SourceWorker, ShutdownEndsAWaitingOrBlockedWorker) {
   }
   SourceWorker busy = spawn(path);
   for (int i = 0; i < 16; ++i) ASSERT_EQ(busy.requests.try_send(make_page_key(0, 0)), SendStatus::kSent);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (busy.replies.queued() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(busy.replies.queued(), 16u);
+  testing::wait_until([&] { return busy.replies.queued() == 16; });
   ASSERT_EQ(busy.requests.try_send(make_page_key(0, 0)), SendStatus::kSent);  // its reply finds no room
   std::this_thread::sleep_for(50ms);
   busy.in_flight.insert(make_page_key(0, 0));

@@ -76,9 +76,12 @@ TEST(ViewportSurface, PaintRequestsCoalesceUntilTheFrameIsTaken) {
   int requests = 0;
   ViewportSurface surface([&] { ++requests; });
   EXPECT_FALSE(surface.take_latest().has_value());
+  EXPECT_FALSE(surface.frame_waiting());
   for (int i = 0; i < 5; ++i) surface.present(Frame{1, 1, 4, std::vector<uint8_t>(4, uint8_t(i))});
   EXPECT_EQ(requests, 1);
+  EXPECT_TRUE(surface.frame_waiting());
   auto f = surface.take_latest();
+  EXPECT_FALSE(surface.frame_waiting());
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(f->pixels[0], 4);  // the newest frame wins
   EXPECT_EQ(f->serial, 5u);
@@ -100,13 +103,13 @@ TEST(ViewportSurface, PresentNeverWaitsForAPaintInProgress) {
     });
   });
   painting.get_future().wait();
+  // Presents that waited for the painter would never end: it is released only after them.
   auto presenter = std::async(std::launch::async, [&] {
     for (int i = 0; i < 50; ++i) surface.present(Frame{2, 2, 8, std::vector<uint8_t>(16, 2)});
   });
-  bool finished = presenter.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  presenter.get();
   release.set_value();
   painter.join();
-  EXPECT_TRUE(finished) << "present() waited for the painter";
   EXPECT_EQ(surface.presented_count(), 51u);
   EXPECT_EQ(surface.peek_latest()->pixels[0], 2);
 }

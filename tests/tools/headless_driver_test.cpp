@@ -24,6 +24,7 @@ std::filesystem::path driver_path() {
 struct DriverRun {
   std::vector<json> answers;  // one per request line, in order
   std::vector<json> events;
+  std::vector<json> done;     // answers of async commands, as they came
   int exit_code = -1;
 };
 
@@ -42,7 +43,7 @@ DriverRun run_script(const std::string& script) {
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
     json line = json::parse(text.substr(start, end - start));
-    (line.contains("event") ? run.events : run.answers).push_back(line);
+    (line.contains("event") ? run.events : line.contains("done") ? run.done : run.answers).push_back(line);
   }
   return run;
 }
@@ -84,6 +85,48 @@ TEST(HeadlessDriver, EndOfInputShutsDownCleanly) {
   DriverRun run = run_script("");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_TRUE(run.answers.empty());
+}
+
+// An export started without waiting, seen under way through the status and cancelled: its answer
+// comes before the driver ends, and neither the file nor its temporary is left.
+TEST(HeadlessDriver, AsyncExportCancelledWhileItRuns) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "brelmanto-driver-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  const fs::path out = dir / "big.png";
+  // Large enough that the export is still running whatever the machine's load.
+  const json params = {{"width", 2048}, {"height", 2048}, {"samples", 64}};
+  std::string script;
+  for (const json& line : {
+           json{{"cmd", "renderer_init"},
+                {"args", {{"rect", {{"x", 0}, {"y", 0}, {"width", 64}, {"height", 36}, {"visible", true}}},
+                          {"params", {{"samples", 1}}}}}},
+           json{{"wait", "ready"}},
+           json{{"cmd", "app_info"}, {"async", true}},                          // 2
+           json{{"cmd", "app_info"}, {"async", "yes"}},                         // 3
+           json{{"wait", "exporting"}},                                        // 4: nothing started
+           json{{"dialog", out}},
+           json{{"cmd", "renderer_export"}, {"args", {{"params", params}}}, {"async", true}},  // 6
+           json{{"wait", "exporting"}},                                        // 7
+           json{{"cmd", "renderer_cancel_export"}},                            // 8
+       })
+    script += line.dump() + "\n";
+  DriverRun run = run_script(script);
+  EXPECT_EQ(run.exit_code, 0);
+  ASSERT_EQ(run.answers.size(), 9u);
+  EXPECT_EQ(run.answers[2], (json{{"started", 1}}));
+  EXPECT_EQ(run.answers[3], (json{{"error", "async must be true or false"}}));
+  EXPECT_EQ(run.answers[4]["ok"]["exporting"], false) << run.answers[4];
+  EXPECT_EQ(run.answers[6], (json{{"started", 2}}));
+  EXPECT_EQ(run.answers[7]["ok"]["exporting"], true) << run.answers[7];
+  EXPECT_EQ(run.answers[8], (json{{"ok", nullptr}}));
+  ASSERT_EQ(run.done.size(), 2u);
+  EXPECT_EQ(run.done[0]["done"], 1);
+  EXPECT_EQ(run.done[0]["ok"]["name"], "Brelmanto");
+  EXPECT_EQ(run.done[1], (json{{"done", 2}, {"error", "已取消 PNG 导出"}}));
+  EXPECT_TRUE(fs::is_empty(dir)) << fs::directory_iterator(dir)->path();
+  fs::remove_all(dir);
 }
 
 // Settings snapshots through the driver, as the page uses them around an import.

@@ -128,7 +128,7 @@ class BicubicHooks : public testing::TraceFixture {
   float raw(int x, int y) const {
     x = std::clamp(x, 0, static_cast<int>(kW) - 1);
     y = std::clamp(y, 0, static_cast<int>(kH) - 1);
-    return r_->height_grid[static_cast<std::size_t>(y) * r_->height_texture_size + x];
+    return r_->height_grid[static_cast<std::size_t>(y) * r_->grid_width + x];
   }
 
   // One page at layer 0 with its core at the source origin: texel (x, y) holds source sample

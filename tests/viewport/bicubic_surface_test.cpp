@@ -91,7 +91,7 @@ TEST(BicubicText, AnchorCountsInEveryVariant) {
       {"float heightLod(", {1, 1, 1}},
       {"float geo_height(", {0, 1, 1}},
       {"uniform vec2 geo_source_size;", {0, 1, 1}},
-      {"texture2DLod(mipmap,", {4, 8, 8}},
+      {"texture2DLod(mipmap,", {4, 7, 7}},
       {"vec2 ray_vs_world(", {1, 1, 1}},
       {"float shadow(", {1, 1, 1}},
       {"while(ref>BRDF_EMIT)", {1, 1, 1}},
@@ -151,7 +151,7 @@ TEST(BicubicText, BlockSwitchesAndUnrolling) {
     ScopedEnv env({{"BRELMANTO_BICUBIC_STACK", "on"}, {"BRELMANTO_BICUBIC_ROOT_PRECHECK", "ON"}});
     EXPECT_EQ(build_main_shader(bicubic_params(), false), plain);
   }
-  EXPECT_EQ(count(plain, "vec4 H=vec4(bc_bound(i_cell,lod));"), 2u);
+  EXPECT_EQ(count(plain, "vec4 H=vec4(h);"), 2u);
   for (const char* name : {"BRELMANTO_BICUBIC_STATIC_ROOT", "BRELMANTO_BICUBIC_LEAF_BOUNDS"}) {
     ScopedEnv env(Env{{name, "on"}});
     const std::string text = build_main_shader(bicubic_params(), false);

@@ -133,7 +133,7 @@ TEST(MainShaderText, AnchorContract) {
       {"float heightLod(", {1, 1, 1}},
       {"float geo_height(", {0, 1, 1}},
       {"uniform vec2 geo_source_size;", {0, 1, 1}},
-      {"texture2DLod(mipmap,", {1, 5, 5}},
+      {"texture2DLod(mipmap,", {1, 4, 4}},
       {"vec2 ray_vs_world(", {1, 1, 1}},
       {"float shadow(", {1, 1, 1}},
       {"while(ref>BRDF_EMIT)", {1, 1, 1}},

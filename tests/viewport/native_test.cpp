@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace brelmanto {
 namespace {
 
@@ -30,18 +32,15 @@ void start(Started& s, RendererHooks hooks = default_renderer_hooks(), RenderLoo
   s.thread = start_render_thread(std::move(inputs));
 }
 
-bool wait_ready(const SharedStatus& status) {
-  for (int i = 0; i < 3000; ++i) {
-    if (status.copy().ready) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+// Until the render thread reports itself ready.
+void wait_ready(const SharedStatus& status) {
+  testing::wait_until([&] { return status.copy().ready; });
 }
 
 TEST(RenderThreadTest, StartsReadyWithDriverStringsAndShutdownKeepsTheError) {
   Started s;
   start(s);
-  ASSERT_TRUE(wait_ready(*s.handle.status));
+  wait_ready(*s.handle.status);
   RendererStatus ready = s.handle.status->copy();
   EXPECT_NE(ready.glRenderer.find("llvmpipe"), std::string::npos) << ready.glRenderer;
   EXPECT_EQ(ready.glVersion.rfind("4.5", 0), 0u) << ready.glVersion;
@@ -89,7 +88,7 @@ TEST(RenderThreadTest, LoopRunsNamedOnTheThreadAndItsFailureEndsTheThread) {
 TEST(RenderThreadTest, ClosedChannelEndsTheThreadLikeShutdown) {
   Started s;
   start(s);
-  ASSERT_TRUE(wait_ready(*s.handle.status));
+  wait_ready(*s.handle.status);
   s.handle.sender.reset();
   s.thread.join();
   EXPECT_EQ(s.handle.status->copy().error, std::optional<std::string>("left from before"));

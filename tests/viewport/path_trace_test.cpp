@@ -335,6 +335,56 @@ TEST_F(PathTrace, ShadowMatteOutsideTheSource) {
   }
 }
 
+// The renderer's fast paths (heights by texelFetch, the geo atlas, the last segment as a visibility
+// test) leave every value of the main program's general path as it was: rough odd-sized terrain with
+// holes, camera views and geo windows reaching past the source, lit and unlit last segments.
+TEST_F(PathTrace, ViewportProgramRendersTheMainProgramBitForBit) {
+  load(37, 23, [](int x, int y) {
+    if (x >= 30 && y >= 3 && y <= 6) return 0.0f;
+    return bumps(x, y) + 0.3f * float((x * 7 + y * 13) % 5 == 0);
+  });
+  struct Case {
+    std::string surface;
+    bool geo;
+    float sky;  // 0: no sky, the last segment sees only the (large) sun
+    std::uint32_t bounces;
+    float step;
+    std::int32_t lod;
+  };
+  const Case cases[] = {
+      {"bilinear", true, 0, 1, 0, 0},      {"bilinear", true, 45, 3, 0, 0}, {"bilinear", false, 0, 2, 0, 0},
+      {"bilinear", false, 45, 1, 0.7f, 2}, {"poly", true, 0, 2, 0.7f, 0},   {"cube", false, 0, 3, 0, 1},
+  };
+  for (const Case& c : cases) {
+    RenderParams p = small(40, 24);
+    p.sunSize = c.sky == 0 ? 50.0f : 1.0f;  // without sky, many last segments reach the sun
+    p.surface = c.surface;
+    p.skyIntensity = c.sky;
+    p.maxBounces = c.bounces;
+    p.heightStep = c.step;
+    p.lod = c.lod;
+    p.sunAltitude = 25;
+    p.cameraDistance = 6;
+    r_->ortho_window = SourceWindow{-3, -2, 44, 28};
+    set_params(p, c.geo);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(install_trace(build_main_shader(p, c.geo)));
+    const std::vector<float> general = render(3);
+    const std::vector<float> info = surface_info();
+    ASSERT_TRUE(install_trace(build_viewport_shader(p, c.geo)));
+    const std::vector<float> fast = render(3);
+    EXPECT_EQ(fast, general) << c.surface << " geo=" << c.geo << " sky=" << c.sky << " bounces=" << c.bounces;
+    EXPECT_EQ(surface_info(), info) << c.surface << " geo=" << c.geo;
+    float lo = 1e9f, hi = -1e9f;
+    for (std::size_t i = 0; i < fast.size(); i += 4) {
+      lo = std::min(lo, fast[i]);
+      hi = std::max(hi, fast[i]);
+    }
+    EXPECT_GT(hi - lo, 0.02f) << "the image shows shaded terrain";
+  }
+  r_->ortho_window.reset();
+}
+
 TEST_F(PathTrace, LeafLevelOfTheWalk) {
   load(64, 64, [](int, int) { return 0.3f; });  // 6 levels above level 0
   struct Case {

@@ -331,9 +331,8 @@ TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   EXPECT_EQ(renderer->params.cameraYaw, 1.0f);  // still drawing the older frame
 
   const auto presents = loop->presents;
-  // Strips finish on the GPU's time, not the loop's: give them up to ten seconds under load.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (loop->presents == presents && std::chrono::steady_clock::now() < give_up) turns(1);
+  // Strips finish on the GPU's time, not the loop's: the loop turns until the frame is shown.
+  while (loop->presents == presents) turns(1);
   ASSERT_EQ(loop->presents, presents + 1);
   EXPECT_EQ(renderer->params.cameraYaw, 2.0f);  // applied right after that frame was shown
   EXPECT_FALSE(loop->state.interactive_deferred);

@@ -70,11 +70,11 @@ class TraceFixture : public ::testing::Test {
     return true;
   }
 
-  // Applies the parameters and (re)builds the main program for camera views or geo mode.
+  // Applies the parameters and (re)builds the program the renderer runs for camera views or geo mode.
   void apply(const RenderParams& p, bool geo) {
     set_params(p, geo);
     if (HasFatalFailure()) return;
-    install_trace(build_main_shader(p, geo));
+    install_trace(build_viewport_shader(p, geo));
   }
 
   std::vector<float> read_accumulation() {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -87,6 +89,43 @@ TEST(UploadTest, HeightTextureLevelsMetadataAndNormalisation) {
   EXPECT_EQ(read_level(r->textures.height, 0, 2), (std::vector<float>{1e-6f, 1e-6f, 0.0f, 1e-6f}));
   EXPECT_EQ(read_level(r->textures.height, 1, 1), (std::vector<float>{1e-6f}));
   EXPECT_EQ(r->elevation, (std::optional<std::pair<double, double>>{{30.000001192092896, 0.0}}));
+}
+
+// The texture is built band by band from the resident grid; every level equals the one built whole:
+// the normalised square grid, through the height curve, then level by level the maximum pyramid.
+TEST(UploadTest, EveryLevelEqualsTheWholeLevelConstruction) {
+  auto r = testing::make_probe_renderer(std::make_shared<testing::ProbeState>());
+  ASSERT_TRUE(r);
+  // N = 1024: four bands of level 0, rows and columns beyond the grid, cells without data.
+  ElevationSource s = make_source(1000, 600, [](std::uint32_t x, std::uint32_t y) {
+    return (x * 7 + y * 3) % 97 == 0 ? 0.0f : 0.5f + 0.45f * std::sin(float(x) * 0.013f + float(y) * 0.007f);
+  });
+  const float lo = 0.1f, hi = 0.9f;
+  s.value_window = {lo, hi};
+  ASSERT_TRUE(upload_heightmap(*r, s).ok());
+  std::vector<float> square = square_height_grid(s, 1024);
+  for (float& v : square) {
+    if (v != 0.0f) v = std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f;
+  }
+  for (float curve : {1.0f, 2.5f}) {
+    SCOPED_TRACE(curve);
+    if (curve != 1.0f) {
+      RenderParams p = r->params;
+      p.heightScaleMode = "nonlinear";
+      p.heightCurve = curve;
+      ASSERT_TRUE(update_params(*r, p).ok());
+    }
+    std::vector<float> level = apply_height_curve(square, curve);
+    for (std::uint32_t size = 1024, mip = 0;; size /= 2, ++mip) {
+      const std::vector<float> texels = read_level(r->textures.height, static_cast<int>(mip), size);
+      ASSERT_EQ(texels.size(), level.size());
+      for (std::size_t i = 0; i < texels.size(); ++i) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(texels[i]), std::bit_cast<std::uint32_t>(level[i])) << "level " << mip << " texel " << i;
+      }
+      if (size == 1) break;
+      level = max_pyramid_level(level, size);
+    }
+  }
 }
 
 TEST(UploadTest, InvalidGridsAreRefusedBeforeAnythingChanges) {

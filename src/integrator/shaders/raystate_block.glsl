@@ -113,6 +113,16 @@ void rs_run(){
         if(phase==RS_DONE) return;
         if(phase==RS_WORLD){
             IW_COUNT(1);
+#ifdef RS_LAST_SEGMENT_SKIP
+            // A last segment adds nothing where no light can be reached: the path ends unwalked.
+            if(surface_pass==0&&bounce>0&&(bounce>=max_bounce||num_diffuse>=max_num_diffuse)&&!light_reachable(dir)){
+                path_alpha=1.;
+                pg_s[9].w=1.;
+                rs_clear_query();
+                rs_finish(Lo);
+                return;
+            }
+#endif
 #ifdef RS_TERMINAL_VISIBILITY
             if(surface_pass==0&&bounce>0&&(bounce>=max_bounce||num_diffuse>=max_num_diffuse)){
                 if(!rs_terminal_visibility(o,dir,A,Lo,inv_pdf)) break;

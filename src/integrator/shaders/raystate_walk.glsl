@@ -46,6 +46,18 @@ void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
   }
 }
 #endif
+// Four, in a form the compiler cannot fold: mipmap_lod.y is never negative.
+int pg_leaf_corners(){return mipmap_lod.y>=0.?4:0;}
+// Steps out of the cell through its nearer exit wall; ascends when the next cell has another parent.
+void pg_walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,vec2 i_end,float scale,inout vec2 e,
+                     inout vec3 n,inout vec3 target,inout vec2 i_pos,inout float lod){
+    e.x=end;
+    n=vec3(-i_sign.xy*minMask2(t,end),0.);
+    target=vec3(i_end,0.);
+    vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+scale-1.)-n.xy;
+    if(any(notEqual(floor(i_pos/(2.*scale)),floor(next/(2.*scale))))) lod+=1.;
+    i_pos=next;
+}
 #ifdef WP_PROFILE
 #define WP_COUNT(i) wp_local[i]+=1u
 #define WP_FLUSH() if(wp_selected)wp_flush(visibility,wp_local)
@@ -119,11 +131,22 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
     int cached_page=-1;
     bool hit=false;
     bool yielded=false;
-    for(int iteration=0;iteration<4096;++iteration){
+    // Each pass of the outer loop walks to the next leaf whose bound the ray comes below, then tests
+    // that leaf's surface: the inner loop carries no surface test.
+    int iteration=0;
+    while(iteration<4096){
+    bool candidate=false;
+    float scale=1.;
+    vec2 i_cell=vec2(0.);
+    vec2 i_end=vec2(0.);
+    vec2 t=vec2(0.);
+    float end=e.y;
+    vec4 leaf_H=vec4(0.);
+    for(;iteration<4096;++iteration){
         if(e.x>=e.y) break;
         lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-        float scale=exp2(lod);
-        vec2 i_cell=floor(i_pos/scale)*scale;
+        scale=exp2(lod);
+        i_cell=floor(i_pos/scale)*scale;
         if(iteration>=pg_iteration_budget){
             pg_s[5]=vec4(-1.,2.,visibility?1.:0.,0.);
             yielded=true;
@@ -148,10 +171,10 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         }
         WP_COUNT(2);
         VPD_COUNT(0);
-        vec2 i_end=i_cell+i_next.xy*scale;
-        vec2 t=(i_end-o.xy)*inv.xy;
+        i_end=i_cell+i_next.xy*scale;
+        t=(i_end-o.xy)*inv.xy;
         t=mix(t,vec2(1e30),isnan(t));
-        float end=min(min(t.x,t.y),e.y);
+        end=min(min(t.x,t.y),e.y);
         float z0=o.z+dir.z*e.x;
         float z1=o.z+dir.z*end;
         bool empty=false;
@@ -163,36 +186,38 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         }
 #endif
         if(!empty){
+#ifdef PRIM_BICUBIC
+        // The surface's bound of the cell serves a leaf and any other node alike: one read a step.
+        float bc_node=heightLod(i_pos,lod);
+#endif
 #ifndef PRIM_CUBE
         if(lod<=mipmap_lod.x){
 #ifdef PRIM_BICUBIC
-            vec4 H=vec4(bc_bound(i_cell,lod));
+            vec4 H=vec4(bc_node);
 #else
             vec4 H;
 #ifdef PG_BILINEAR_LEAF_GATHER
             if(lod<0.5) H=pg_leaf_heights(i_pos); else
 #endif
-            H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(scale,0.),lod),heightLod(i_pos+vec2(0.,scale),lod),heightLod(i_pos+vec2(scale,scale),lod));
+            // One corner a turn, in a loop the compiler cannot unroll: a step at which no ray of a
+            // group has come down to a leaf reads one corner, not four.
+            for(int c=0;c<pg_leaf_corners();++c) H[c]=heightLod(i_pos+vec2(float(c&1),float(c>>1))*scale,lod);
 #endif
             float h=max4(H);
             if(h>0.&&min(z0,z1)<=h){
                 WP_COUNT(3);
                 VPD_COUNT(1);
-                vec2 local_e=vec2(e.x,clamp(end,e.x,e.y));
-                if(visibility){
-                    att=ray_vs_prim_shadow(o,dir,local_e,i_cell,H,scale);
-                    if(att<=0.){hit=true;break;}
-                }else if(ray_vs_prim(o,dir,local_e,n,i_cell,H,scale,target)){
-                    e.x=local_e.x;
-                    hit=true;
-                    break;
-                }
+                leaf_H=H;
+                candidate=true;
+                break;
             }
         }else
 #endif
         {
 #ifdef PG_GEO_MERGED
             float h=pg_geo_merged_valid(i_pos,lod)?pg_leaf_height_transform(pg_geo_merged_raw(i_pos,lod)):heightLod(i_pos,lod);
+#elif defined(PRIM_BICUBIC)
+            float h=bc_node;
 #else
             float h=heightLod(i_pos,lod);
 #endif
@@ -214,12 +239,22 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
             }
         }
         }
-        e.x=end;
-        n=vec3(-i_sign.xy*minMask2(t,end),0.);
-        target=vec3(i_end,0.);
-        vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+scale-1.)-n.xy;
-        if(any(notEqual(floor(i_pos/(2.*scale)),floor(next/(2.*scale))))) lod+=1.;
-        i_pos=next;
+        pg_walk_advance(o,dir,i_sign,t,end,i_cell,i_end,scale,e,n,target,i_pos,lod);
+    }
+    if(!candidate) break;
+#ifndef PRIM_CUBE
+    vec2 local_e=vec2(e.x,clamp(end,e.x,e.y));
+    if(visibility){
+        att=ray_vs_prim_shadow(o,dir,local_e,i_cell,leaf_H,scale);
+        if(att<=0.){hit=true;break;}
+    }else if(ray_vs_prim(o,dir,local_e,n,i_cell,leaf_H,scale,target)){
+        e.x=local_e.x;
+        hit=true;
+        break;
+    }
+    pg_walk_advance(o,dir,i_sign,t,end,i_cell,i_end,scale,e,n,target,i_pos,lod);
+    ++iteration;
+#endif
     }
     // The 4096-step limit: whatever the last step did, the exact cursor survives.
     if(!hit&&!yielded&&e.x<e.y){

@@ -17,6 +17,18 @@ int radiance(inout vec3 o,inout vec3 dir,float d,vec3 n,vec2 id,inout vec3 A,ino
 #endif
   return mtl_diffuse(o,n,-dir,dir,A,Lo,K,inv_pdf_o_brdf);
 }
+// False only where an escaping ray would add exactly zero: no sky radiance in that direction and the
+// sun disk off it (the clamp of the added radiance turns 0 into 0 only for a positive clamp).
+bool light_reachable(vec3 dir){
+  if(!(clamp_L>0.0)) return true;
+  bool sky=any(notEqual(Le,vec3(0.0)))&&(sky_model==0||dir.z>=0.0);
+#ifdef OPT_SUN_DISK
+  bool sun=bounce>0&&any(notEqual(sun_I,vec3(0.0)))&&min(dot(dir,sun_rot[2]),1.0)>sun_cmax;
+#else
+  bool sun=false;
+#endif
+  return sky||sun;
+}
 vec4 pt(vec3 o,vec3 dir,vec3 A){
   float inv_pdf_o_brdf=0.0;
   vec3 Lo=vec3(0.0);
@@ -24,6 +36,12 @@ vec4 pt(vec3 o,vec3 dir,vec3 A){
   while(ref>BRDF_EMIT){
     float d=INF;
     vec3 n=vec3(0.0);
+#ifdef LAST_SEGMENT_VISIBILITY
+    // On the last segment a hit ends the path with nothing added: only whether the ray escapes
+    // matters, and nothing at all where no light can be reached.
+    walk_any_hit=bounce>=max_bounce||num_diffuse>=max_num_diffuse;
+    if(walk_any_hit&&!light_reachable(dir)){path_alpha=1.0;break;}
+#endif
     path_id=ray_vs_world(o,dir,d,n);
     ref=radiance(o,dir,d,n,path_id,A,Lo,inv_pdf_o_brdf);
   }

@@ -1,7 +1,21 @@
 // A ray parallel to an axis that starts exactly on a cell wall of that axis gives 0 * inf; such a wall
 // is never crossed.
 // Hierarchical walk over the maximum levels of the height texture: start at the top level, descend
-// where the ray comes below a level's bound, ascend when it crosses into another parent cell.
+// where the ray comes below a level's bound, ascend when it crosses into another parent cell. Each
+// pass of the outer loop walks to the next leaf whose bound the ray comes below and then tests the
+// leaf's surface, so the walk's inner loop carries no surface test. With walk_any_hit the walk stops
+// at the first leaf it cannot pass (the hit or miss of the closest-hit walk, but not its distance or
+// normal).
+bool walk_any_hit=false;
+// Steps out of the cell through its nearer exit wall; ascends when the next cell has another parent.
+void walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,float s,inout vec2 e,inout vec3 n,
+                  inout vec2 i_pos,inout float lod){
+  e.x=end;
+  n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
+  vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
+  if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
+  i_pos=next;
+}
 void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout vec2 out_id){
   vec3 inv=1.0/dir;
   vec3 i_next=vec3(greaterThanEqual(inv,vec3(0.0)));
@@ -13,55 +27,86 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
   vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
   float lod=mipmap_lod.y;
   bool hit=false;
-  for(int it=0;it<100000&&e.x<e.y;it++){
-    lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-    float s=exp2(lod);
-    vec2 i_cell=floor(i_pos/s)*s;
-    vec2 i_end=i_cell+i_next.xy*s;
-    vec2 t=(i_end-o.xy)*inv.xy;
-    t=mix(t,vec2(1e30),isnan(t));
-    float end=min(min(t.x,t.y),e.y);
-    float z0=o.z+dir.z*e.x;
-    float z1=o.z+dir.z*end;
-    bool leaf=lod<=mipmap_lod.x;
+  int it=0;
+  while(it<100000&&e.x<e.y){
+    float s=1.0,end=e.y;
+    vec2 i_cell=vec2(0.0),i_end=vec2(0.0),t=vec2(0.0);
+    vec4 leaf_H=vec4(0.0);
+    bool candidate=false;
+    for(;it<100000&&e.x<e.y;it++){
+      lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
+      s=exp2(lod);
+      i_cell=floor(i_pos/s)*s;
+      i_end=i_cell+i_next.xy*s;
+      t=(i_end-o.xy)*inv.xy;
+      t=mix(t,vec2(1e30),isnan(t));
+      end=min(min(t.x,t.y),e.y);
+      float z0=o.z+dir.z*e.x;
+      float z1=o.z+dir.z*end;
+      bool leaf=lod<=mipmap_lod.x;
+#ifdef WALK_BOUNDS
+      float h=walk_height(i_pos,lod,leaf);
+#endif
+#ifdef PRIM_BICUBIC
+      // heightLod is the surface's bound of the cell: one read serves a leaf and any other node.
+      float h=heightLod(i_pos,lod);
+#endif
 #ifndef PRIM_CUBE
-    if(leaf){
-      vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
-      if(max4(H)>0.0&&min(z0,z1)<=max4(H)){
-        vec2 ie=vec2(e.x,clamp(end,e.x,e.y));
-        if(ray_vs_prim(o,dir,ie,n,i_cell,H,s,target)){e.x=ie.x;hit=true;break;}
+      if(leaf){
+#ifdef WALK_BOUNDS
+        float bound=h;
+#else
+        vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+        float bound=max4(H);
+        leaf_H=H;
+#endif
+        if(bound>0.0&&min(z0,z1)<=bound){candidate=true;break;}
+      }else
+#endif
+      {
+#if !defined(WALK_BOUNDS)&&!defined(PRIM_BICUBIC)
+        float h=heightLod(i_pos,lod);
+#endif
+        if(h>0.0&&z0<=h){
+          if(leaf){hit=true;break;}
+          lod-=1.0;
+          continue;
+        }
+        if(h>0.0&&z1<=h){
+          e.x=(h-o.z)/dir.z;
+          n=UNIT_Z;
+          target=vec3(0.0,0.0,h);
+          i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
+          if(leaf){hit=true;break;}
+          lod-=1.0;
+          continue;
+        }
       }
+      walk_advance(o,dir,i_sign,t,end,i_cell,s,e,n,i_pos,lod);
+      target=vec3(i_end,0.0);
+    }
+    if(!candidate) break;
+#ifndef PRIM_CUBE
+#ifdef WALK_BOUNDS
+    leaf_H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+#endif
+    vec2 ie=vec2(e.x,clamp(end,e.x,e.y));
+#ifdef LAST_SEGMENT_VISIBILITY
+    if(walk_any_hit){
+      if(ray_vs_prim_shadow(o,dir,ie,i_cell,leaf_H,s)<0.5){hit=true;break;}
     }else
 #endif
-    {
-      float h=heightLod(i_pos,lod);
-      if(h>0.0&&z0<=h){
-        if(leaf){hit=true;break;}
-        lod-=1.0;
-        continue;
-      }
-      if(h>0.0&&z1<=h){
-        e.x=(h-o.z)/dir.z;
-        n=UNIT_Z;
-        target=vec3(0.0,0.0,h);
-        i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
-        if(leaf){hit=true;break;}
-        lod-=1.0;
-        continue;
-      }
-    }
-    e.x=end;
-    n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
+    if(ray_vs_prim(o,dir,ie,n,i_cell,leaf_H,s,target)){e.x=ie.x;hit=true;break;}
+    walk_advance(o,dir,i_sign,t,end,i_cell,s,e,n,i_pos,lod);
     target=vec3(i_end,0.0);
-    vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
-    if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
-    i_pos=next;
+    it++;
+#endif
   }
   if(!hit) return;
   out_id.y=ID_MAP;
   out_n=n;
   out_d=e.x;
-  if(max3(abs(n))==1.0) out_d=plane_divide(dot(o,n),dot(target,n),dot(dir,n),out_d);
+  if(max3(abs(n))==1.0&&!walk_any_hit) out_d=plane_divide(dot(o,n),dot(target,n),dot(dir,n),out_d);
 }
 // 1 when the terrain leaves the segment e clear, 0 when it blocks it.
 float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
@@ -73,45 +118,70 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
   if(e.x>=e.y) return 1.0;
   vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
   float lod=mipmap_lod.y;
-  for(int it=0;it<100000&&e.x<e.y;it++){
-    lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-    float s=exp2(lod);
-    vec2 i_cell=floor(i_pos/s)*s;
-    vec2 i_end=i_cell+i_next.xy*s;
-    vec2 t=(i_end-o.xy)*inv.xy;
-    t=mix(t,vec2(1e30),isnan(t));
-    float end=min(min(t.x,t.y),e.y);
-    float z0=o.z+dir.z*e.x;
-    float z1=o.z+dir.z*end;
-    bool leaf=lod<=mipmap_lod.x;
-#ifndef PRIM_CUBE
-    if(leaf){
-      vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
-      if(max4(H)>0.0&&min(z0,z1)<=max4(H)){
-        if(ray_vs_prim_shadow(o,dir,vec2(e.x,clamp(end,e.x,e.y)),i_cell,H,s)<0.5) return 0.0;
-      }
-    }else
+  int it=0;
+  while(it<100000&&e.x<e.y){
+    float s=1.0,end=e.y;
+    vec2 i_cell=vec2(0.0),t=vec2(0.0);
+    vec4 leaf_H=vec4(0.0);
+    bool candidate=false;
+    for(;it<100000&&e.x<e.y;it++){
+      lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
+      s=exp2(lod);
+      i_cell=floor(i_pos/s)*s;
+      vec2 i_end=i_cell+i_next.xy*s;
+      t=(i_end-o.xy)*inv.xy;
+      t=mix(t,vec2(1e30),isnan(t));
+      end=min(min(t.x,t.y),e.y);
+      float z0=o.z+dir.z*e.x;
+      float z1=o.z+dir.z*end;
+      bool leaf=lod<=mipmap_lod.x;
+#ifdef WALK_BOUNDS
+      float h=walk_height(i_pos,lod,leaf);
 #endif
-    {
+#ifdef PRIM_BICUBIC
+      // heightLod is the surface's bound of the cell: one read serves a leaf and any other node.
       float h=heightLod(i_pos,lod);
-      if(h>0.0&&z0<=h){
-        if(leaf) return 0.0;
-        lod-=1.0;
-        continue;
+#endif
+#ifndef PRIM_CUBE
+      if(leaf){
+#ifdef WALK_BOUNDS
+        float bound=h;
+#else
+        vec4 H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+        float bound=max4(H);
+        leaf_H=H;
+#endif
+        if(bound>0.0&&min(z0,z1)<=bound){candidate=true;break;}
+      }else
+#endif
+      {
+#if !defined(WALK_BOUNDS)&&!defined(PRIM_BICUBIC)
+        float h=heightLod(i_pos,lod);
+#endif
+        if(h>0.0&&z0<=h){
+          if(leaf) return 0.0;
+          lod-=1.0;
+          continue;
+        }
+        if(h>0.0&&z1<=h){
+          if(leaf) return 0.0;
+          e.x=(h-o.z)/dir.z;
+          i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
+          lod-=1.0;
+          continue;
+        }
       }
-      if(h>0.0&&z1<=h){
-        if(leaf) return 0.0;
-        e.x=(h-o.z)/dir.z;
-        i_pos=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0);
-        lod-=1.0;
-        continue;
-      }
+      walk_advance(o,dir,i_sign,t,end,i_cell,s,e,n,i_pos,lod);
     }
-    e.x=end;
-    n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
-    vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
-    if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
-    i_pos=next;
+    if(!candidate) break;
+#ifndef PRIM_CUBE
+#ifdef WALK_BOUNDS
+    leaf_H=vec4(heightLod(i_pos,lod),heightLod(i_pos+vec2(s,0.0),lod),heightLod(i_pos+vec2(0.0,s),lod),heightLod(i_pos+vec2(s,s),lod));
+#endif
+    if(ray_vs_prim_shadow(o,dir,vec2(e.x,clamp(end,e.x,e.y)),i_cell,leaf_H,s)<0.5) return 0.0;
+    walk_advance(o,dir,i_sign,t,end,i_cell,s,e,n,i_pos,lod);
+    it++;
+#endif
   }
   return 1.0;
 }

@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { pageSuite } from "../support/harness.js";
-import { rendererStatus, readyShell, openReady, commands } from "../support/native.js";
+import { pageSuite, installManualTimers } from "../support/harness.js";
+import { rendererStatus, readyShell, openReady, commands, nextPolls } from "../support/native.js";
 
 let suite;
 before(async () => {
@@ -20,16 +20,19 @@ test("start order: init, 50 ms waits until ready, listeners in order, 250 ms pol
   });
   const { page } = view;
   await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_init"));
-  for (let i = 0; i < 4; i += 1) await page.clock.runFor(50);
+  // Each 50 ms step of the clock lets one wait end and its status call follow.
+  for (let polls = 1; polls <= 3; polls += 1) {
+    await page.clock.runFor(50);
+    await page.waitForFunction((n) => window.__shellStub.log.filter((call) => call.command === "renderer_status").length === n,
+      polls);
+  }
   await page.waitForFunction(() => document.body.dataset.nativeReady === "true");
   assert.equal(await page.evaluate(() => window.__BRELMANTO_UI_READY__), true);
 
   const calls = (await view.calls()).filter((call) => call.command !== "renderer_resize" && !call.window);
   const names = calls.map((call) => call.command ?? `listen ${call.listen}`);
-  // The clock also runs on by itself, so on a slow machine a 250 ms poll may already follow ui_ready.
-  const ready = names.indexOf("ui_ready");
-  assert.ok(names.slice(ready + 1).every((name) => name === "renderer_status"), names.join(", "));
-  assert.deepEqual(names.slice(0, ready + 1), [
+  // The clock has not reached the first 250 ms poll.
+  assert.deepEqual(names, [
     "app_info", "renderer_init", "renderer_status", "renderer_status", "renderer_status", "renderer_update",
     "listen viewport-test-bounces", "listen viewport-orbit", "listen viewport-pan", "listen viewport-zoom", "ui_ready",
   ]);
@@ -37,9 +40,9 @@ test("start order: init, 50 ms waits until ready, listeners in order, 250 ms pol
   assert.deepEqual(Object.keys(init), ["rect", "params"]);
   assert.equal(Object.keys(init.params).length, 75);
   assert.deepEqual([init.rect.width, init.rect.height, init.rect.visible], [1200, 800, true]);
+  // Only the test moves the clock, so each wait measures exactly its 50 ms.
   const times = calls.slice(1, 5).map((call) => call.at);
-  // The page clock keeps flowing between the test's steps, so a wait can only be longer.
-  for (const [i, at] of times.slice(1).entries()) assert.ok(at - times[i] >= 50 && at - times[i] < 100, `${at - times[i]} ms`);
+  assert.deepEqual(times.slice(1).map((at, i) => at - times[i]), [50, 50, 50]);
   const count = await page.evaluate(() => document.querySelectorAll("button, input, select").length);
   assert.deepEqual(calls.at(-1).args, { controlCount: count });
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#render-toggle").disabled,
@@ -81,39 +84,40 @@ test("start failures: timeout, init error, status error; the page stays without 
 
 test("the scheduler: newest value only, 16 ms apart, flush waits then sends at once", async () => {
   const view = await suite.open();
+  await installManualTimers(view.page);
   const result = await view.page.evaluate(async () => {
-    const { createLatestValueScheduler } = await import("/main.js");
+    const { createLatestValueScheduler } = await import("/latest-value-scheduler.js");
+    const clock = window.__manualTimers;
     const sends = [];
     const errors = [];
     let settle = null;
     const scheduler = createLatestValueScheduler((value) => {
-      sends.push({ value, at: performance.now() });
+      sends.push({ value, at: clock.now() });
       return new Promise((resolve, reject) => {
         settle = { resolve, reject };
       });
-    }, { onError: (error) => errors.push(error) });
-    const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    }, { onError: (error) => errors.push(error), now: clock.now, setTimer: clock.setTimer, clearTimer: clock.clearTimer });
     scheduler.request({ n: 0, list: [1] });
-    await pause(5);
+    await clock.advance(5);
     for (let n = 1; n <= 5; n += 1) scheduler.request({ n, list: [n] });
     settle.resolve("ok");
-    await pause(60);
+    await clock.advance(60);
     const afterRequests = sends.map((send) => send.value.n);
     const gap = sends[1].at - sends[0].at;
 
     // A flush while a send is in flight waits for it, then sends at once.
     const flushed = scheduler.flush({ n: 9 });
-    await pause(5);
+    await clock.advance(5);
     const beforeRelease = sends.length;
-    const releasedAt = performance.now();
+    const releasedAt = clock.now();
     settle.resolve("ok");
-    await pause(0);
+    await clock.settle();
     const flushSend = sends.at(-1);
     settle.resolve("ok");
     await flushed;
 
     const failing = scheduler.flush({ n: 10 });
-    await pause(0);
+    await clock.settle();
     settle.reject("渲染线程已停止");
     const failure = await failing.then(() => "resolved", (error) => error);
     return {
@@ -122,27 +126,32 @@ test("the scheduler: newest value only, 16 ms apart, flush waits then sends at o
     };
   });
   assert.deepEqual(result.afterRequests, [0, 5]);
-  assert.ok(result.gap >= 16, `second start ${result.gap} ms after the first`);
+  assert.equal(result.gap, 16, "the second start waits out the interval");
   assert.equal(result.beforeRelease, 2);
   assert.equal(result.flushValue, 9);
-  assert.ok(result.flushDelay < 16, `the flushed value waited ${result.flushDelay} ms`);
+  assert.equal(result.flushDelay, 0, "the flushed value is sent at once, without a timer");
   assert.deepEqual([result.failure, result.errors, result.total], ["渲染线程已停止", ["渲染线程已停止"], 4]);
   await view.close();
 });
 
 test("a throwing result handler does not stall the scheduler", async () => {
   const view = await suite.open();
+  await installManualTimers(view.page);
   const sent = await view.page.evaluate(async () => {
-    const { createLatestValueScheduler } = await import("/main.js");
+    const { createLatestValueScheduler } = await import("/latest-value-scheduler.js");
+    const clock = window.__manualTimers;
     const values = [];
     const scheduler = createLatestValueScheduler(async (value) => values.push(value), {
       onResult: () => {
         throw new Error("bad status");
       },
+      now: clock.now,
+      setTimer: clock.setTimer,
+      clearTimer: clock.clearTimer,
     });
     await scheduler.flush(1);
     scheduler.request(2);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    await clock.advance(16);
     return values;
   });
   assert.deepEqual(sent, [1, 2]);
@@ -162,13 +171,15 @@ test("a failing update during pause is shown once", async () => {
     };
   });
   await page.locator('input[type="number"][data-key="sunAltitude"]').fill("20");
-  await page.waitForTimeout(100);
+  // The change has gone out and been answered; only the flush before the pause fails.
+  await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_update"
+    && call.args.params.sunAltitude === 20));
   await page.evaluate(() => {
     window.__shellStub.answers.renderer_update = { error: "参数无效" };
   });
   await page.locator("#render-toggle").click();
   await page.waitForFunction(() => document.querySelector("#error-dialog").open);
-  await page.waitForTimeout(100);
+  await nextPolls(view);
   assert.deepEqual(await page.evaluate(() => [window.__errorShown, document.querySelector("#error-text").textContent]),
     [1, "参数无效"]);
   assert.deepEqual(await commands(view, "renderer_pause"), [], "the pause waits for a successful flush");
@@ -179,7 +190,7 @@ test("measurement: device pixels, a zero-height box, hidden panels and a closed 
   const view = await suite.open({ deviceScaleFactor: 1.5 });
   const { page } = view;
   const result = await page.evaluate(async () => {
-    const main = await import("/main.js");
+    const { viewportRect } = await import("/viewport-rect.js");
     const viewport = document.querySelector("#viewport");
     const count = () => window.__BRELMANTO_OVERLAYS__().length;
     const all = count();
@@ -189,7 +200,7 @@ test("measurement: device pixels, a zero-height box, hidden panels and a closed 
     const withDialog = count();
     document.querySelector("#export-dialog").close();
     Object.assign(viewport.style, { inset: "auto", left: "10px", top: "20px", width: "801px", height: "0px" });
-    const rect = main.viewportRect();
+    const rect = viewportRect();
     const inspectorBox = document.querySelector("#map-panel").getBoundingClientRect();
     return { all, withoutInspector, withDialog, rect, first: window.__BRELMANTO_OVERLAYS__()[0], inspectorBox };
   });
@@ -208,7 +219,7 @@ test("status display: texts, disabled states while exporting, source details wit
   const view = await openReady(suite);
   const { page } = view;
   const show = (status) => page.evaluate(async (value) => {
-    (await import("/main.js")).applyStatus(value);
+    (await import("/status-display.js")).applyStatus(value);
     const $ = (selector) => document.querySelector(selector);
     return {
       progress: $("#render-progress").textContent,
@@ -270,17 +281,18 @@ test("the error dialog: once per text, dismissible while the poll repeats it, ne
   await page.locator("#show-output").click();
   await page.locator("#export-image").click();
   await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_export"));
-  await page.waitForTimeout(50);
+  await nextPolls(view);
   assert.deepEqual(await page.evaluate(() => window.__errorShown), []);
   await page.locator("#close-export").click();
 
   await page.evaluate((status) => {
     window.__shellStub.answers.renderer_status = status;
   }, dead);
-  await page.waitForTimeout(700);
+  await page.waitForFunction(() => window.__errorShown.length > 0);
+  await nextPolls(view, 2);
   assert.deepEqual(await page.evaluate(() => window.__errorShown), ["渲染线程已退出"]);
   await page.locator("#close-error").click();
-  await page.waitForTimeout(600);
+  await nextPolls(view, 2);
   assert.equal(await page.evaluate(() => document.querySelector("#error-dialog").open), false,
     "a dismissed text is not reopened by the next polls");
   await page.evaluate((status) => {
@@ -306,9 +318,9 @@ test("import: the TIFF scale is adopted, the source's snapshot is opened and wri
   const view = await openReady(suite, { shell: readyShell({ renderer_import: imported }) });
   const { page } = view;
   await page.evaluate(async () => {
-    const main = await import("/main.js");
-    main.scene.parameters.heightScale = 7;
-    main.scene.parameters.heightScaleMode = "nonlinear";
+    const { scene } = await import("/page-context.js");
+    scene.parameters.heightScale = 7;
+    scene.parameters.heightScaleMode = "nonlinear";
   });
   await page.evaluate((status) => {
     window.__shellStub.answers.renderer_status = status;
@@ -317,7 +329,7 @@ test("import: the TIFF scale is adopted, the source's snapshot is opened and wri
   await page.locator("#import-heightmap").click();
   await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "source_settings_load"));
   const state = await page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     return [scene.parameters.heightScale, scene.parameters.heightScaleMode, document.querySelector("#map-name").textContent];
   });
   assert.deepEqual(state, [1, "linear", "dem.tif"]);
@@ -348,7 +360,7 @@ test("a stored snapshot is applied on import; window buttons, panels and tabs", 
   const view = await openReady(suite);
   const { page } = view;
   const document = await page.evaluate(async () => {
-    const { currentPresetSettings } = await import("/main.js");
+    const { currentPresetSettings } = await import("/preset-panel.js");
     const settings = currentPresetSettings();
     settings.parameters.sunAltitude = 12;
     settings.format = "geotiff";
@@ -361,7 +373,7 @@ test("a stored snapshot is applied on import; window buttons, panels and tabs", 
     });
   }, document);
   await page.locator("#import-heightmap").click();
-  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.sunAltitude === 12);
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.sunAltitude === 12);
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#export-format").value,
     document.querySelector('input[type="number"][data-key="sunAltitude"]').value]), ["geotiff", "12"]);
 
@@ -406,18 +418,18 @@ test("texture import and removal, pause and resume", async () => {
   const view = await openReady(suite, {
     shell: readyShell({
       renderer_import_texture: textured, renderer_remove_texture: rendererStatus(),
-      renderer_pause: rendererStatus({ paused: true }),
+      renderer_pause: { hold: true },
     }),
   });
   const { page } = view;
-  const appearance = () => page.evaluate(async () => (await import("/main.js")).scene.parameters.appearanceMode);
+  const appearance = () => page.evaluate(async () => (await import("/page-context.js")).scene.parameters.appearanceMode);
   await page.evaluate((status) => {
     window.__shellStub.answers.renderer_status = status;
     window.__shellStub.answers.renderer_update = status;
   }, textured);
   await page.locator("#tab-appearance").click();
   await page.locator("#import-texture").click();
-  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.appearanceMode === "texture");
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.appearanceMode === "texture");
   assert.deepEqual(await page.evaluate(() => [document.querySelector("#texture-name").textContent,
     document.querySelector("#remove-texture").disabled]), ["影像.jpg", false]);
 
@@ -436,6 +448,13 @@ test("texture import and removal, pause and resume", async () => {
     && document.querySelector('[data-appearance="texture"]').disabled);
 
   await page.locator("#render-toggle").click();
+  await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_pause"));
+  // From the pause on, the renderer reports itself paused, as the native side does.
+  await page.evaluate((status) => {
+    window.__shellStub.answers.renderer_status = status;
+    window.__shellStub.answers.renderer_update = status;
+    window.__shellStub.release("renderer_pause", status);
+  }, rendererStatus({ paused: true }));
   await page.waitForFunction(() => document.querySelector("#render-toggle").textContent === "渲染");
   assert.deepEqual((await commands(view, "renderer_pause")).map((call) => call.args), [{ paused: true }]);
   assert.deepEqual(await view.problems(), []);

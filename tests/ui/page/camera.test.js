@@ -12,7 +12,7 @@ after(async () => {
 });
 
 const camera = (page) => page.evaluate(async () => {
-  const { scene } = await import("/main.js");
+  const { scene } = await import("/page-context.js");
   const p = scene.parameters;
   return { yaw: p.cameraYaw, pitch: p.cameraPitch, distance: p.cameraDistance, pan: [...p.cameraPan],
     projection: p.projection };
@@ -33,10 +33,11 @@ test("viewport events at device pixel ratio 2: orbit in device pixels, pan in CS
   await emit(page, "viewport-pan", { dx: 10, dy: 0 });
   const nativePan = (await camera(page)).pan;
   const pagePan = await page.evaluate(async () => {
-    const main = await import("/main.js");
-    main.scene.parameters.cameraPan = [0, 0, 0];
-    main.panCamera(5, 0);
-    return [...main.scene.parameters.cameraPan];
+    const { scene } = await import("/page-context.js");
+    const { panCamera } = await import("/camera.js");
+    scene.parameters.cameraPan = [0, 0, 0];
+    panCamera(5, 0);
+    return [...scene.parameters.cameraPan];
   });
   assert.deepEqual(nativePan, pagePan);
   assert.ok(Math.abs(nativePan[0]) > 0);
@@ -49,7 +50,7 @@ test("viewport events at device pixel ratio 2: orbit in device pixels, pan in CS
   await emit(page, "viewport-zoom", { delta: 5 });
   await emit(page, "viewport-test-bounces", null);
   assert.deepEqual(await camera(page), state);
-  assert.equal(await page.evaluate(async () => (await import("/main.js")).scene.parameters.experimentalBounces), false);
+  assert.equal(await page.evaluate(async () => (await import("/page-context.js")).scene.parameters.experimentalBounces), false);
   assert.deepEqual(await view.problems(), []);
   await view.close();
 });
@@ -58,7 +59,7 @@ test("page pointer input: right-drag orbits, Shift pans, the wheel zooms; the ya
   const view = await openReady(suite);
   const { page } = view;
   await page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     scene.parameters.cameraYaw = 179;
   });
   // The page's panels cover much of the window; the middle stays open to the viewport.
@@ -83,7 +84,7 @@ test("page pointer input: right-drag orbits, Shift pans, the wheel zooms; the ya
   assert.ok(state.pan.some((value) => value !== 0), "Shift and right-drag pans");
 
   await page.mouse.wheel(0, -100);
-  await page.waitForFunction(async () => (await import("/main.js")).scene.parameters.cameraDistance < 10);
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.cameraDistance < 10);
   state = await camera(page);
   assert.ok(Math.abs(state.distance - 10 * Math.exp(-0.1)) < 1e-12, `distance ${state.distance}`);
 
@@ -134,7 +135,7 @@ test("standard views, the cube, the projection buttons and the reset", async () 
 
   await page.locator('[data-mode="perspective"]').click();
   await page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     Object.assign(scene.parameters, { cameraDistance: 3, cameraPan: [1, 2, 3], fieldOfView: 30 });
   });
   await page.locator("#reset-camera").click();
@@ -153,18 +154,9 @@ test("standard views, the cube, the projection buttons and the reset", async () 
 test("bounce test mode: event and shortcut toggle, notices, refused while a dialog is open", async () => {
   const view = await openReady(suite, { clock: true });
   const { page } = view;
-  // Only the test moves the clock from here on, so the notice's 4 s hold is measured exactly.
-  // A target only just ahead can already lie in the past when pauseAt runs on a loaded machine.
-  for (let margin = 50; ; margin *= 4) {
-    try {
-      await page.clock.pauseAt(await page.evaluate((m) => Date.now() + m, margin));
-      break;
-    } catch (error) {
-      if (margin > 5000 || !String(error).includes("fast-forward to the past")) throw error;
-    }
-  }
+  // Only the test moves the page's clock, so the notice's 4 s hold is measured exactly.
   const mode = () => page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     const notice = document.querySelector("#bounce-test-notice");
     return [scene.parameters.experimentalBounces, scene.parameters.maxBounces, notice.hidden, notice.textContent,
       document.querySelector('input[type="number"][data-key="maxBounces"]').max];
@@ -172,7 +164,7 @@ test("bounce test mode: event and shortcut toggle, notices, refused while a dial
   await emit(page, "viewport-test-bounces", null);
   assert.deepEqual(await mode(), [true, 8, false, "反弹测试模式 · 上限 100", "100"]);
   await page.evaluate(async () => {
-    (await import("/main.js")).scene.parameters.maxBounces = 60;
+    (await import("/page-context.js")).scene.parameters.maxBounces = 60;
   });
   await page.clock.runFor(10000);
   assert.equal((await mode())[2], false, "the notice stays while the mode is on");

@@ -72,7 +72,7 @@ test("keyboard: open, move without wrapping, choose; Escape stays with the list"
   assert.equal(await menuOpen(page), false);
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains("combo-trigger")), true);
   assert.equal(await trigger.locator(".combo-text").textContent(), "方块");
-  assert.equal(await page.evaluate(async () => (await import("/main.js")).scene.parameters.surface), "cube");
+  assert.equal(await page.evaluate(async () => (await import("/page-context.js")).scene.parameters.surface), "cube");
 
   await page.keyboard.press("End");
   assert.equal(await highlighted(page), "双三次");

@@ -10,8 +10,8 @@ after(async () => {
   await suite?.close();
 });
 
-// The page's own module instance: importing the already loaded main.js gives its live state.
-const parameters = (page) => page.evaluate(async () => (await import("/main.js")).scene.parameters);
+// The page's own module instances: importing the page's already loaded modules gives their live state.
+const parameters = (page) => page.evaluate(async () => (await import("/page-context.js")).scene.parameters);
 
 async function chooseOption(page, key, text) {
   await page.locator(`select[data-key="${key}"] + .combo-trigger`).first().click();
@@ -77,9 +77,10 @@ test("an invalid value is marked and never reaches the state; a valid one is cop
   assert.equal(await bounces.evaluate((input) => input.validationMessage), "数值无效");
   assert.equal((await parameters(page)).maxBounces, 8);
   await page.evaluate(async () => {
-    const main = await import("/main.js");
-    main.scene.parameters.experimentalBounces = true;
-    main.render();
+    const { scene } = await import("/page-context.js");
+    const { render } = await import("/control-drawing.js");
+    scene.parameters.experimentalBounces = true;
+    render();
   });
   assert.equal(await page.locator('input[type="range"][data-key="maxBounces"]').getAttribute("max"), "100");
   assert.equal(await bounces.evaluate((input) => input.validity.customError), false, "a redraw clears the bounce mark");
@@ -142,15 +143,16 @@ test("the native record: 75 keys, polygon sent as poly, no contours, mapped heig
   const { page } = view;
   await chooseOption(page, "surface", "多边形");
   const sent = await page.evaluate(async () => {
-    const main = await import("/main.js");
-    main.scene.parameters.contourEnabled = true;
-    main.scene.parameters.heightScaleMode = "nonlinear";
-    main.scene.parameters.heightScale = 3;
-    main.scene.parameters.rampInterpolation = "discrete";
-    main.scene.parameters.colorRamp = "grayscale";
-    const params = main.rendererParams();
+    const { scene } = await import("/page-context.js");
+    const { rendererParams } = await import("/native-record.js");
+    scene.parameters.contourEnabled = true;
+    scene.parameters.heightScaleMode = "nonlinear";
+    scene.parameters.heightScale = 3;
+    scene.parameters.rampInterpolation = "discrete";
+    scene.parameters.colorRamp = "grayscale";
+    const params = rendererParams();
     params.cameraPan.push(9);
-    return { params, pan: main.scene.parameters.cameraPan };
+    return { params, pan: scene.parameters.cameraPan };
   });
   const { params } = sent;
   assert.equal(Object.keys(params).length, 75);
@@ -170,7 +172,7 @@ test("projection, grid and grading buttons", async () => {
   await page.locator("#toggle-grid").click();
   await page.evaluate(() => document.querySelector("#grading").removeAttribute("hidden"));
   await page.locator('input[type="number"][data-key="sceneGamma"]').fill("1.5");
-  await page.evaluate(async () => { (await import("/main.js")).scene.parameters.sceneSaturation = 40; });
+  await page.evaluate(async () => { (await import("/page-context.js")).scene.parameters.sceneSaturation = 40; });
   let state = await parameters(page);
   assert.deepEqual([state.projection, state.grid, state.sceneGamma], ["isometric", false, 1.5]);
   const pressed = () => page.evaluate(() => [...document.querySelectorAll('[data-mode], #toggle-grid')]
@@ -189,18 +191,19 @@ test("export-scope inputs write the export settings, never the scene", async () 
   await page.evaluate(() => document.querySelector("#export-dialog").showModal());
   await page.locator('#output input[data-key="width"]').fill("4000");
   const result = await page.evaluate(async () => {
-    const main = await import("/main.js");
+    const { exportSettings, scene } = await import("/page-context.js");
+    const { rendererParams } = await import("/native-record.js");
     return {
-      exportWidth: main.exportSettings.width,
-      sceneWidth: main.scene.parameters.width,
-      sentWidth: main.rendererParams().width,
+      exportWidth: exportSettings.width,
+      sceneWidth: scene.parameters.width,
+      sentWidth: rendererParams().width,
       scale: document.querySelector("#export-scale").value,
       scaleText: document.querySelector("#export-scale + .combo-trigger").textContent,
     };
   });
   assert.deepEqual(result, { exportWidth: 4000, sceneWidth: 1920, sentWidth: 1920, scale: "custom", scaleText: "自定义" });
   await page.locator('#output input[data-key="samples"]').fill("0");
-  assert.equal(await page.evaluate(async () => (await import("/main.js")).exportSettings.samples), 256);
+  assert.equal(await page.evaluate(async () => (await import("/page-context.js")).exportSettings.samples), 256);
   await view.close();
 });
 

@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { pageSuite } from "../support/harness.js";
-import { rendererStatus, readyShell, openReady, commands, pngBytes } from "../support/native.js";
+import { rendererStatus, readyShell, openReady, commands, pngBytes, nextPolls } from "../support/native.js";
 
 let suite;
 before(async () => {
@@ -23,7 +23,7 @@ async function choose(page, id, text) {
 }
 
 const dialogState = (page) => page.evaluate(async () => {
-  const { exportSettings } = await import("/main.js");
+  const { exportSettings } = await import("/page-context.js");
   const $ = (selector) => document.querySelector(selector);
   return {
     size: [exportSettings.width, exportSettings.height],
@@ -78,7 +78,7 @@ test("sizes follow the framing and the multiplier; previews carry the neutral fr
   assert.equal(await page.evaluate(() => document.querySelector("#export-scale").value), "custom");
   // The status polls leave a field alone while the user types into it.
   await page.locator('#output input[data-key="width"]').fill("");
-  await page.waitForTimeout(400);
+  await nextPolls(view, 2);
   assert.equal(await page.locator('#output input[data-key="width"]').inputValue(), "");
   await page.locator("#close-export").click();
   await page.locator("#show-output").click();
@@ -99,17 +99,18 @@ test("sizes follow the framing and the multiplier; previews carry the neutral fr
 });
 
 test("a stale preview is dropped and a new one follows", async () => {
-  const view = await openReady(suite, { shell: shell({ renderer_preview: { hold: true } }) });
+  // Only the test moves the page's clock: the preview's 450 ms delay has surely passed when it says so.
+  const view = await openReady(suite, { clock: true, shell: shell({ renderer_preview: { hold: true } }) });
   const { page } = view;
   await page.locator("#show-output").click();
   await page.waitForFunction(() => window.__shellStub.log.some((call) => call.command === "renderer_preview"));
   assert.equal((await dialogState(page)).progress, "渲染中");
   await choose(page, "export-depth", "16-bit");
-  await page.waitForTimeout(600);
+  await page.clock.runFor(600);
   assert.equal((await commands(view, "renderer_preview")).length, 1, "no second preview while one runs");
   await page.evaluate((bytes) => window.__shellStub.release("renderer_preview", bytes), pngBytes);
-  await page.waitForTimeout(50);
   assert.equal((await dialogState(page)).image, "", "the stale result is not shown");
+  await page.clock.runFor(450);
   await page.waitForFunction(() => window.__shellStub.log.filter((call) => call.command === "renderer_preview").length === 2);
   const second = (await commands(view, "renderer_preview"))[1];
   assert.equal(second.args.params.outputBitDepth, 16);

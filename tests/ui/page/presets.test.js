@@ -11,7 +11,7 @@ after(async () => {
   await suite?.close();
 });
 
-const altitude = (page) => page.evaluate(async () => (await import("/main.js")).scene.parameters.sunAltitude);
+const altitude = (page) => page.evaluate(async () => (await import("/page-context.js")).scene.parameters.sunAltitude);
 const presetList = (page) => page.evaluate(() => {
   const list = document.querySelector("#render-preset");
   return { options: [...list.options].map((option) => option.value), selected: list.value };
@@ -49,7 +49,7 @@ test("presets: save, apply, survive a reload, remove, reset keeps the bounce tes
   await sunAltitude.fill("70");
   await page.locator("#reset-render").click();
   const state = await page.evaluate(async () => {
-    const { scene } = await import("/main.js");
+    const { scene } = await import("/page-context.js");
     return [scene.parameters.sunAltitude, scene.parameters.experimentalBounces];
   });
   assert.deepEqual(state, [45, true]);

@@ -16,7 +16,6 @@ export const contentSecurityPolicy = [
   "script-src 'self'",
   "style-src 'self'",
   "img-src 'self' blob: data:",
-  "connect-src ipc: http://ipc.localhost",
   "object-src 'none'",
   "base-uri 'none'",
 ].join("; ");
@@ -150,7 +149,8 @@ function watchProblems() {
 }
 
 // Opens the page. Options: width, height (CSS pixels), shell (answers object; absent means no shell),
-// clock (true installs Playwright's controllable clock before the page loads).
+// clock (true installs Playwright's controllable clock before the page loads, standing still: only
+// the test moves it, with page.clock.runFor, so no wait depends on how busy the machine is).
 export async function openPage(browser, origin, options = {}) {
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
@@ -165,7 +165,10 @@ export async function openPage(browser, origin, options = {}) {
     if (message.type() === "error") problems.push(`console error: ${message.text()}`);
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
-  if (options.clock) await page.clock.install();
+  if (options.clock) {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+  }
   await page.goto(`${origin}/index.html`);
   await page.waitForFunction(() => document.querySelector(".combo-trigger") !== null);
   return {
@@ -179,6 +182,47 @@ export async function openPage(browser, origin, options = {}) {
     calls: () => page.evaluate(() => window.__shellStub?.log ?? null),
     close: () => context.close(),
   };
+}
+
+// Gives the page window.__manualTimers: a clock that moves only when the test advances it, for code
+// that takes its timers as options (now, setTimer, clearTimer). settle() waits until the promise
+// chains already started have run (a message task comes after every pending microtask).
+export function installManualTimers(page) {
+  return page.evaluate(() => {
+    let now = 0;
+    let next = 1;
+    const timers = new Map();
+    const settle = () => new Promise((resolve) => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => resolve();
+      channel.port2.postMessage(null);
+    });
+    window.__manualTimers = {
+      now: () => now,
+      setTimer(callback, ms) {
+        timers.set(next, { at: now + ms, callback });
+        return next++;
+      },
+      clearTimer(id) {
+        timers.delete(id);
+      },
+      settle,
+      // Moves the clock on by ms, running each timer that falls due on the way at its own time.
+      async advance(ms) {
+        const end = now + ms;
+        for (;;) {
+          await settle();
+          const due = [...timers.entries()].filter(([, timer]) => timer.at <= end).sort((a, b) => a[1].at - b[1].at)[0];
+          if (!due) break;
+          timers.delete(due[0]);
+          now = Math.max(now, due[1].at);
+          due[1].callback();
+        }
+        now = end;
+        await settle();
+      },
+    };
+  });
 }
 
 // One browser and one server per test file.

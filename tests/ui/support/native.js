@@ -41,3 +41,11 @@ export async function openReady(suite, options = {}) {
 }
 
 export const commands = async (view, name) => (await view.calls()).filter((call) => call.command === name);
+
+// Waits until the page has made `count` more status polls (each answered at once by the stand-in), the
+// point by which anything those polls would change has happened.
+export async function nextPolls(view, count = 1) {
+  const seen = (await commands(view, "renderer_status")).length;
+  await view.page.waitForFunction((target) => window.__shellStub.log
+    .filter((call) => call.command === "renderer_status").length >= target, seen + count);
+}

@@ -20,11 +20,12 @@ test("the page parses no markup at run time and has no inline script or style", 
     ['<script type="module" src="./main.js">']);
 });
 
-test("the page is exactly the 13 files the program embeds", async () => {
+// The page tests serve src/ui from disk while the program serves only the files its build embeds, so a
+// module missing from that list would pass here and fail in the window.
+test("the page is exactly the files the program embeds", async () => {
   const names = (await fs.readdir(uiRoot)).sort();
-  assert.deepEqual(names, [
-    "camera-axis.js", "camera-navigation.js", "combobox.js", "export-progress.js", "export-settings.js",
-    "height-scaling.js", "index.html", "lighting-controls.js", "main.js", "render-presets.js", "source-settings.js",
-    "state.js", "style.css",
-  ]);
+  const cmake = await fs.readFile(path.join(uiRoot, "../../cmake/embed_page.cmake"), "utf8");
+  const list = cmake.match(/set\(BRELMANTO_PAGE_FILES([^)]*)\)/);
+  assert.ok(list, "the list of embedded page files");
+  assert.deepEqual(names, list[1].trim().split(/\s+/).sort());
 });
