@@ -98,10 +98,7 @@ Result<std::vector<FeedbackEntry>> count_page_use(PageUsePass& pass, GlRenderer&
     glUniform1f(at, static_cast<float>(grid.offset));
   }
   set_uniform_uint(pass.program, "mode", 1);
-  const std::uint64_t groups = (std::uint64_t{width} * height + 255) / 256;
-  const std::uint64_t gx = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
-  const std::uint64_t gy = std::max<std::uint64_t>(1, (groups + gx - 1) / gx);
-  glDispatchCompute(static_cast<GLuint>(gx), static_cast<GLuint>(gy), 1);
+  dispatch_pixel_groups(std::uint64_t{width} * height);
   glMemoryBarrier(GL_BUFFER_UPDATE_BARRIER_BIT);
 
   glBindBuffer(GL_SHADER_STORAGE_BUFFER, pass.buffer);
