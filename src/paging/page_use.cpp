@@ -2,8 +2,6 @@
 
 #include <epoxy/gl.h>
 
-#include <algorithm>
-
 #include "viewport/gl_program.h"
 
 namespace brelmanto {
