@@ -559,6 +559,10 @@ void teardown_paged_session(GlRenderer& gl, std::unique_ptr<PagedExportSession> 
     drop_compact_feedback(*s.compact_feedback, gl);
     s.compact_feedback.reset();
   }
+  if (s.page_use) {
+    drop_page_use_pass(*s.page_use, gl);
+    s.page_use.reset();
+  }
   drop_owned_part(s.directional_skip);
   drop_owned_part(s.ancestor_seed);
   drop_owned_part(s.geo_merged);

@@ -117,7 +117,12 @@ std::uint32_t begin_gpu_stage(GpuStageTimers& timers, GlRenderer& gl, std::size_
     ++timers.skipped_intervals[stage];
     return 0;
   }
-  collect_gpu_queries(timers, gl, false);
+  // Finished intervals are collected only once no further name may be made. Asking whether a query
+  // has a result makes a software rasteriser (llvmpipe) run everything queued so far with all its
+  // threads, so collecting at every interval cost a full flush and wait between, for instance, the
+  // five level uploads of one page. Schedulers and the progress log still collect when they need to.
+  const std::size_t missing = timers.free_queries.size() >= 2 ? 0 : 2 - timers.free_queries.size();
+  if (missing > 0 && timers.queries_created + missing > kMaxGpuQueryObjects) collect_gpu_queries(timers, gl, false);
   std::uint32_t names[2] = {0, 0};
   for (int k = 0; k < 2; ++k) {
     if (!timers.free_queries.empty()) {

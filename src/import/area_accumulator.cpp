@@ -221,69 +221,113 @@ struct Extremes {
   }
 };
 
-// The samples of source columns x_begin .. x_end - 1 of one source row (span `y`) added to the cells
-// from c0 to c1 - 1 of the grid row, and of the next one when kLower. A cell's pixels lie next to
-// each other, so its sums stay in registers while they are added: the same additions in the same
-// order as one at a time through memory.
-template <typename T, bool kLower, typename ColumnSpan>
-void add_run(const T* samples, std::uint32_t x_begin, std::uint32_t x_end, const AreaSpan& y, double* upper_sums,
-             double* upper_weights, double* lower_sums, double* lower_weights, std::uint64_t c0, std::uint64_t c1,
-             double reference, const ValidSample<T>& valid, const ColumnSpan& column_span, Extremes<T>& extremes) {
-  Extremes<T> seen = extremes;
-  std::uint64_t k = 0;
-  bool owned = false;  // cells outside c0 .. c1 - 1 belong to another range and are not touched
-  double us = 0, uw = 0, ls = 0, lw = 0;
-  auto load = [&](std::uint64_t cell) {
-    k = cell;
-    owned = cell >= c0 && cell < c1;
-    if (!owned) return;
-    us = upper_sums[cell];
-    uw = upper_weights[cell];
-    if constexpr (kLower) {
-      ls = lower_sums[cell];
-      lw = lower_weights[cell];
+template <typename ColumnSpan>
+void make_plan(AreaCellPlan& plan, std::uint64_t x_begin, std::uint64_t x_end, std::uint64_t c0, std::uint64_t c1,
+               const ColumnSpan& column_span) {
+  plan.x_begin = x_begin;
+  plan.x_end = x_end;
+  plan.c0 = c0;
+  plan.c1 = c1;
+  const AreaSpan first = column_span(static_cast<std::uint32_t>(x_begin));
+  const AreaSpan last = column_span(static_cast<std::uint32_t>(x_end - 1));
+  const std::uint64_t lo = std::max(c0, first.first_cell);
+  const std::uint64_t hi = std::min(c1, last.first_cell + (last.w1 > 0 ? 2 : 1));
+  plan.first_cell = lo;
+  plan.cells = hi > lo ? static_cast<std::size_t>(hi - lo) : 0;
+  std::vector<std::uint32_t> counts(plan.cells, 0);
+  auto each = [&](auto&& visit) {
+    for (std::uint64_t x = x_begin; x < x_end; ++x) {
+      const AreaSpan xs = column_span(static_cast<std::uint32_t>(x));
+      const auto offset = static_cast<std::uint32_t>(x - x_begin);
+      if (xs.first_cell >= lo && xs.first_cell < hi) visit(xs.first_cell - lo, offset, xs.w0);
+      if (xs.w1 > 0 && xs.first_cell + 1 >= lo && xs.first_cell + 1 < hi) visit(xs.first_cell + 1 - lo, offset, xs.w1);
     }
   };
-  auto store = [&] {
-    if (!owned) return;
+  each([&](std::uint64_t cell, std::uint32_t, double) { ++counts[cell]; });
+  plan.slots = plan.cells ? *std::max_element(counts.begin(), counts.end()) : 0;
+  plan.pixels.assign(plan.cells * plan.slots, 0);
+  plan.shares.assign(plan.cells * plan.slots, 0.0);
+  std::fill(counts.begin(), counts.end(), 0);
+  each([&](std::uint64_t cell, std::uint32_t offset, double share) {
+    const std::size_t at = cell * plan.slots + counts[cell]++;
+    plan.pixels[at] = offset;
+    plan.shares[at] = share;
+  });
+  // Unused slots read the cell's first pixel, with no share.
+  for (std::size_t c = 0; c < plan.cells; ++c) {
+    for (std::size_t j = counts[c]; j < plan.slots; ++j) plan.pixels[c * plan.slots + j] = plan.pixels[c * plan.slots];
+  }
+}
+
+// The valid samples of a run widen the extremes; kept in locals, which the samples cannot alias.
+template <typename T>
+void widen_extremes(Extremes<T>& extremes, const T* samples, std::size_t count, const ValidSample<T>& valid) {
+  Extremes<T> seen = extremes;
+  auto checked = [&] {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (valid(samples[i])) seen.widen(samples[i]);
+    }
+  };
+  if constexpr (std::is_floating_point_v<T>) {
+    checked();
+  } else if (valid.has_skip) {
+    checked();
+  } else if (count > 0) {
+    typename Extremes<T>::Value low = seen.low, high = seen.high;
+    for (std::size_t i = 0; i < count; ++i) {
+      low = std::min(low, samples[i]);
+      high = std::max(high, samples[i]);
+    }
+    seen.low = low;
+    seen.high = high;
+    seen.any = true;
+  }
+  extremes = seen;
+}
+
+// One source row (span `y`) through a plan: each cell's sums stay in registers while its slots are
+// added, the same additions in the same order as one sample at a time. An unused slot or an
+// invalid sample adds 0 with weight 0, which leaves a sum as it is (a sum is never -0).
+template <typename T, bool kLower, bool kChecked>
+void add_planned(const T* row, const AreaCellPlan& plan, const AreaSpan& y, double* upper_sums, double* upper_weights,
+                 double* lower_sums, double* lower_weights, double reference, const ValidSample<T>& valid) {
+  const std::uint32_t* pixels = plan.pixels.data();
+  const double* shares = plan.shares.data();
+  for (std::size_t c = 0; c < plan.cells; ++c) {
+    const std::size_t k = static_cast<std::size_t>(plan.first_cell + c);
+    double us = upper_sums[k], uw = upper_weights[k];
+    double ls = 0, lw = 0;
+    if constexpr (kLower) {
+      ls = lower_sums[k];
+      lw = lower_weights[k];
+    }
+    for (std::size_t j = 0; j < plan.slots; ++j) {
+      const T sample = row[pixels[j]];
+      double d = double(sample) - reference;
+      double share = shares[j];
+      if constexpr (kChecked) {
+        const bool counted = valid(sample);
+        d = counted ? d : 0.0;
+        share = counted ? share : 0.0;
+      }
+      double w = share * y.w0;
+      us += d * w;
+      uw += w;
+      if constexpr (kLower) {
+        w = share * y.w1;
+        ls += d * w;
+        lw += w;
+      }
+    }
     upper_sums[k] = us;
     upper_weights[k] = uw;
     if constexpr (kLower) {
       lower_sums[k] = ls;
       lower_weights[k] = lw;
     }
-  };
-  auto add = [&](double d, double wx) {
-    double w = wx * y.w0;
-    us += d * w;
-    uw += w;
-    if constexpr (kLower) {
-      w = wx * y.w1;
-      ls += d * w;
-      lw += w;
-    }
-  };
-  load(column_span(x_begin).first_cell);
-  for (std::uint32_t x = x_begin; x < x_end; ++x) {
-    const AreaSpan xs = column_span(x);
-    if (xs.first_cell != k) {
-      store();
-      load(xs.first_cell);
-    }
-    const T sample = samples[x - x_begin];
-    const bool counted = valid(sample);
-    if (counted) seen.widen(sample);
-    const double d = double(sample) - reference;
-    if (counted && owned) add(d, xs.w0);
-    if (xs.w1 > 0) {
-      // The pixel's last part belongs to the next cell, whose own pixels follow.
-      store();
-      load(k + 1);
-      if (counted && owned) add(d, xs.w1);
-    }
+    pixels += plan.slots;
+    shares += plan.slots;
   }
-  store();
-  extremes = seen;
 }
 
 }  // namespace
@@ -330,6 +374,7 @@ void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std
   const std::size_t ranges_of_columns =
       std::clamp<std::size_t>(std::min<std::size_t>(grid_width_ / 128, samples >> 14), 1, std::max<std::size_t>(threads, 1));
   std::vector<Extremes<T>> extremes(ranges_of_columns);
+  plan_caches_.resize(ranges_of_columns);  // one a range of columns, used by its task alone
   run_parallel(ranges_of_columns, threads, [&](std::size_t part) {
     const std::uint64_t sw = source_width_, gw = grid_width_;
     const std::uint64_t c0 = gw * part / ranges_of_columns;
@@ -340,22 +385,37 @@ void AreaBandAccumulator::add_blocks(std::span<const SampleBlock<T>> blocks, std
     auto column_span = [&](std::uint32_t x) {
       return column_spans_ ? (*column_spans_)[x] : area_span(x, source_width_, grid_width_);
     };
+    std::vector<AreaCellPlan>& plans = plan_caches_[part];
+    auto plan_for = [&](std::uint64_t xs, std::uint64_t xe) -> const AreaCellPlan& {
+      for (const AreaCellPlan& p : plans) {
+        if (p.x_begin == xs && p.x_end == xe && p.c0 == c0 && p.c1 == c1) return p;
+      }
+      if (plans.size() >= 64) plans.clear();
+      make_plan(plans.emplace_back(), xs, xe, c0, c1, column_span);
+      return plans.back();
+    };
+    Extremes<T>& seen = extremes[part];
     for (const SampleBlock<T>& block : blocks) {
       const std::uint64_t xs = std::max<std::uint64_t>(block.x0, x_first);
       const std::uint64_t xe = std::min<std::uint64_t>(std::uint64_t{block.x0} + block.columns, x_last);
       if (xs >= xe) continue;
+      const AreaCellPlan& plan = plan_for(xs, xe);
       for (std::uint32_t r = 0; r < block.rows; ++r) {
         const AreaSpan y = area_span(std::uint64_t{block.y0} + r, source_height_, grid_height_);
         const std::size_t upper = static_cast<std::size_t>(y.first_cell - g_lo);
         const T* row = block.samples + std::size_t{r} * block.columns + (xs - block.x0);
-        const auto first = static_cast<std::uint32_t>(xs), last = static_cast<std::uint32_t>(xe);
-        if (y.w1 > 0) {
-          add_run<T, true>(row, first, last, y, sums[upper], weights[upper], sums[upper + 1], weights[upper + 1], c0, c1,
-                           reference_, valid, column_span, extremes[part]);
-        } else {
-          add_run<T, false>(row, first, last, y, sums[upper], weights[upper], nullptr, nullptr, c0, c1, reference_, valid,
-                            column_span, extremes[part]);
-        }
+        widen_extremes(seen, row, static_cast<std::size_t>(xe - xs), valid);
+        auto run = [&]<bool kChecked>() {
+          if (y.w1 > 0) {
+            add_planned<T, true, kChecked>(row, plan, y, sums[upper], weights[upper], sums[upper + 1], weights[upper + 1],
+                                           reference_, valid);
+          } else {
+            add_planned<T, false, kChecked>(row, plan, y, sums[upper], weights[upper], nullptr, nullptr, reference_, valid);
+          }
+        };
+        // Integers with no no-data value in their range are all valid.
+        if (std::is_floating_point_v<T> || valid.has_skip) run.template operator()<true>();
+        else run.template operator()<false>();
       }
     }
   });

@@ -59,6 +59,19 @@ struct SampleBlock {
   const T* samples = nullptr;
 };
 
+// Which pixels of a run of source columns go to which of the grid cells c0 .. c1 - 1, in the order
+// the pixels come: for each cell a fixed number of slots (pixel, share of the pixel in the cell),
+// unused slots with share 0. A pixel that reaches into the next cell comes before that cell's own
+// pixels. Made and used by AreaBandAccumulator.
+struct AreaCellPlan {
+  std::uint64_t x_begin = 0, x_end = 0, c0 = 0, c1 = 0;  // what the plan was made for
+  std::uint64_t first_cell = 0;
+  std::size_t cells = 0;
+  std::size_t slots = 0;
+  std::vector<std::uint32_t> pixels;  // cells x slots, counted from x_begin
+  std::vector<double> shares;         // cells x slots
+};
+
 // The same area average for sources whose rows arrive top to bottom (the streamed TIFF import):
 // only the grid rows that are still receiving samples are held, so memory follows the band of rows
 // in flight, not the grid. Finished cells are written into `out` as their mean minus `reference()`
@@ -103,6 +116,8 @@ class AreaBandAccumulator {
   std::size_t ring_start_ = 0;
   std::size_t ring_size_ = 0;
   std::uint64_t first_row_ = 0;  // the first unfinished grid row
+  // Plans of column runs, kept from call to call: one list a range of grid columns.
+  std::vector<std::vector<AreaCellPlan>> plan_caches_;
   double reference_;
   double lowest_;
   double highest_;

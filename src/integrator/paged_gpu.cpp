@@ -491,6 +491,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     if (s.active_queue) drop_active_queue(*s.active_queue, gl);
     if (s.batch_control) drop_batch_control(gl, *s.batch_control);
     if (s.compact_feedback) drop_compact_feedback(*s.compact_feedback, gl);
+    if (s.page_use) drop_page_use_pass(*s.page_use, gl);
     if (s.walk_profile) drop_walk_profile_buffer(s.walk_profile->buffer);
     if (s.visibility_diagnostics) {
       drop_visibility_diagnostics(s.visibility_diagnostics->texture, s.visibility_diagnostics->buffer);
@@ -501,6 +502,7 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
     s.active_queue.reset();
     s.batch_control.reset();
     s.compact_feedback.reset();
+    s.page_use.reset();
     drain_gpu_queries(s.stage_timers, gl);
     session.reset();
     return fail(std::move(message));
@@ -518,6 +520,16 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
       s.compact_feedback = std::move(*feedback);
     } else {
       crash_stage("compact_feedback_fallback " + feedback.error());
+    }
+  }
+  // The page service keeps the pages that pending work starts from; without the pass it keeps the
+  // pages it uploaded last.
+  if (s.raystate) {
+    auto use = create_page_use_pass(gl, s.page_count);
+    if (!use.ok()) {
+      crash_stage("page_use_fallback " + use.error());
+    } else if (use->has_value()) {
+      s.page_use = std::move(**use);
     }
   }
   s.preparation_seconds = std::chrono::duration<double>(Clock::now() - s.session_start).count();

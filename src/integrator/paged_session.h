@@ -23,6 +23,7 @@
 #include "paging/page_atlas.h"
 #include "paging/page_feedback.h"
 #include "paging/page_service.h"
+#include "paging/page_use.h"
 #include "paging/paged_source.h"
 #include "paging/source_worker.h"
 
@@ -160,6 +161,7 @@ struct PagedExportSession {
 
   // --- Optional GPU parts ---
   std::optional<CompactFeedbackPass> compact_feedback;
+  std::optional<PageUsePass> page_use;  // absent in the replay form or when the GPU lacks it
   std::shared_ptr<ActiveQueue> active_queue;
   std::shared_ptr<PhaseQueue> phase_queue;
   std::shared_ptr<BatchControl> batch_control;

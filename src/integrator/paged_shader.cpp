@@ -79,6 +79,7 @@ Result<std::string> build_paged_shader(std::string_view main_text, bool wide) {
 Result<std::string> assemble_paged_shader(std::string_view main_text, bool wide, std::string_view memo_block,
                                           std::string_view walk_piece) {
   std::string text(main_text);
+  enable_leaf_gather(text);
   if (main_text.find("#define PRIM_BICUBIC") != std::string_view::npos &&
       read_word_switch("BICUBIC_BOUNDS") != "raw") {
     add_version_define(text, "BC_PRECOMPUTED_BOUNDS");

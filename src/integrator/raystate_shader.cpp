@@ -177,6 +177,12 @@ void add_gather_define(std::string& text, std::string_view name) {
                     std::string(name));
 }
 
+void enable_leaf_gather(std::string& text) {
+  // After the leading directive lines, so that the defines keep standing directly under the version.
+  text.insert(leading_directives_end(text),
+              "#extension GL_ARB_texture_gather : enable\n#ifdef GL_ARB_texture_gather\n#define PG_LEAF_GATHER\n#endif\n");
+}
+
 std::string_view raystate_batch_block() {
   // A draw only acts when the batch cursor is at the expected sample; a sample starts fresh unless the
   // batch control says it was initialised.
@@ -206,6 +212,7 @@ Result<std::string> build_raystate_program(std::string_view main_text, bool wide
   const bool surf = contains(main_text, "#define PRIM_SURF\n");
 
   std::string text(main_text);
+  enable_leaf_gather(text);
   if (read_on_switch("BICUBIC_PATCH_GATHER")) {
     if (!bicubic) return fail("BicubicPatchGather仅支持Bicubic");
     add_gather_define(text, "BC_PATCH_GATHER");

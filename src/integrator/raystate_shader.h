@@ -19,6 +19,11 @@ Result<std::string> replace_function_definition(std::string_view text, std::stri
 void add_version_define(std::string& text, std::string_view name);
 void add_gather_define(std::string& text, std::string_view name);
 
+// Lets the walk read a leaf's four corners by one gather where the driver has GL_ARB_texture_gather:
+// enables the extension after the leading directive lines and, when the driver names it, defines
+// PG_LEAF_GATHER.
+void enable_leaf_gather(std::string& text);
+
 // The fixed GLSL texts. The memo block declares "vec4 pg_s[7];" (the RayState forms widen it); the
 // walk text holds pg_walk and, from "vec2 pg_world(" on, the replay form's memoised queries.
 std::string raystate_memo_block();

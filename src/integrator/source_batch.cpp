@@ -481,7 +481,9 @@ Result<std::uint32_t> run_source_batch(const std::atomic<bool>& cancel, PagedExp
       counters.page_fault_requests += feedback.entries.size();
       const std::vector<std::int32_t> wanted =
           register_page_requests(session.page_feedback, feedback.entries, resident_pages(session));
-      if (Status served = service_page_requests(session, gl, wanted); !served) return fail(served.error());
+      auto in_use = pending_page_use(session, gl, c.state, width, height);
+      if (!in_use) return fail(in_use.error());
+      if (Status served = service_page_requests(session, gl, wanted, *in_use); !served) return fail(served.error());
     }
     const BatchShape shape = adapt_batch_shape({session.sample_batch_candidates, session.sample_batch_steps}, d, n,
                                                pages, t, target);

@@ -221,12 +221,14 @@ std::uint32_t adapt_steps_per_feedback(std::uint32_t steps, double wall, bool pa
 }
 
 void prefetch_pages(PagedExportSession& session, const std::vector<std::int32_t>& ordered) {
-  if (!session.source_worker || ordered.size() <= 16) return;
+  // The service made the first ones resident; the worker reads the next 16 ahead.
+  const std::size_t first = uploads_per_service(session.slot_pages.size());
+  if (!session.source_worker || ordered.size() <= first) return;
   SourceWorker& worker = *session.source_worker;
   if (!worker.requests.valid() || worker.requests.is_disconnected()) return;
   const std::uint32_t across = std::max<std::uint32_t>((session.source.level_width + 511) / 512, 1);
-  const std::size_t end = std::min<std::size_t>(ordered.size(), 32);
-  for (std::size_t i = 16; i < end; ++i) {
+  const std::size_t end = std::min<std::size_t>(ordered.size(), first + 16);
+  for (std::size_t i = first; i < end; ++i) {
     const std::int32_t id = ordered[i];
     if (id < 0) continue;
     const bool cached = std::any_of(session.brick_cache.entries.begin(), session.brick_cache.entries.end(),
@@ -238,6 +240,15 @@ void prefetch_pages(PagedExportSession& session, const std::vector<std::int32_t>
     if (worker.in_flight.size() >= worker.max_in_flight) continue;
     if (worker.requests.try_send(PageKey{key}) == SendStatus::kSent) worker.in_flight.insert(key);
   }
+}
+
+Result<std::vector<FeedbackEntry>> pending_page_use(PagedExportSession& session, GlRenderer& gl,
+                                                    std::uint32_t state_texture, std::uint32_t width,
+                                                    std::uint32_t height) {
+  if (!session.page_use) return std::vector<FeedbackEntry>{};
+  const PagedSource& src = session.source;
+  return count_page_use(*session.page_use, gl, state_texture, width, height,
+                        PageUseGrid{src.level_width, src.level_height, src.geo});
 }
 
 Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const std::atomic<bool>& cancel,
@@ -472,7 +483,9 @@ Status integrate_work_block(GlRenderer& gl, PagedExportSession& session, const s
         const std::vector<std::int32_t> resident = resident_pages(session);
         const std::vector<std::int32_t> ordered =
             register_page_requests(session.page_feedback, summary->page_requests, resident);
-        if (Status s = service_page_requests(session, gl, ordered); !s) return s;
+        auto in_use = pending_page_use(session, gl, state, width, height);
+        if (!in_use) return fail(in_use.error());
+        if (Status s = service_page_requests(session, gl, ordered, *in_use); !s) return s;
         prefetch_pages(session, ordered);
         glUseProgram(program);
         glActiveTexture(GL_TEXTURE0 + kUnitPageAtlas);

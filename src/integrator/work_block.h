@@ -76,7 +76,14 @@ double round_time_target();
 // is set.
 std::uint32_t adapt_steps_per_feedback(std::uint32_t steps, double wall, bool page_requests);
 
-// Offers the pages ranked 17th to 32nd of `ordered` to the page worker, without waiting.
+// Offers the 16 pages of `ordered` after those the page service makes resident in one call
+// (`uploads_per_service` of the slot count) to the page worker, without waiting.
 void prefetch_pages(PagedExportSession& session, const std::vector<std::int32_t>& ordered);
+
+// The pages the unfinished pixels of a width x height block in `state_texture` walk from next, for the
+// page service; empty when the session has no page-use pass.
+Result<std::vector<FeedbackEntry>> pending_page_use(PagedExportSession& session, GlRenderer& gl,
+                                                    std::uint32_t state_texture, std::uint32_t width,
+                                                    std::uint32_t height);
 
 }  // namespace brelmanto

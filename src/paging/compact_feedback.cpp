@@ -116,10 +116,7 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer&, std::ui
   if (const GLint loc = glGetUniformLocation(pass.program, "state_image"); loc >= 0) glUniform1i(loc, 6);
   if (const GLint loc = glGetUniformLocation(pass.program, "extent"); loc >= 0) glUniform2i(loc, width, height);
   set_uniform_uint(pass.program, "mode", 1);
-  const std::uint64_t groups = (total + 255) / 256;
-  const std::uint64_t gx = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
-  const std::uint64_t gy = std::max<std::uint64_t>(1, (groups + gx - 1) / gx);
-  glDispatchCompute(static_cast<GLuint>(gx), static_cast<GLuint>(gy), 1);
+  dispatch_pixel_groups(total);
   glMemoryBarrier(GL_SHADER_STORAGE_BARRIER_BIT | GL_BUFFER_UPDATE_BARRIER_BIT);
 
   const GLenum error = glGetError();
@@ -150,6 +147,13 @@ Result<CompactFeedback> read_compact_feedback(CompactFeedbackPass& pass, GlRende
   std::vector<std::uint32_t> words(pass.staging.size() / 4);
   std::memcpy(words.data(), pass.staging.data(), words.size() * 4);
   return decode_compact_feedback(words);
+}
+
+void dispatch_pixel_groups(std::uint64_t pixels) {
+  const std::uint64_t groups = (pixels + 255) / 256;
+  const std::uint64_t gx = std::min<std::uint64_t>(std::max<std::uint64_t>(groups, 1), 65535);
+  const std::uint64_t gy = std::max<std::uint64_t>(1, (groups + gx - 1) / gx);
+  glDispatchCompute(static_cast<GLuint>(gx), static_cast<GLuint>(gy), 1);
 }
 
 CompactFeedback decode_compact_feedback(const std::vector<std::uint32_t>& words) {

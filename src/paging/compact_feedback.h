@@ -59,6 +59,11 @@ Status dispatch_compact_feedback(CompactFeedbackPass& pass, GlRenderer& gl, std:
 
 Result<CompactFeedback> read_compact_feedback(CompactFeedbackPass& pass, GlRenderer& gl);
 
+// Dispatches the current compute program over `pixels` invocations in work groups of 256: at least
+// one group, at most 65535 along x; invocation i is gl_GlobalInvocationID.x + gl_GlobalInvocationID.y
+// x gl_NumWorkGroups.x x 256.
+void dispatch_pixel_groups(std::uint64_t pixels);
+
 // Decodes the first 8 + n words of a read-back; at least the 8 header words are required.
 CompactFeedback decode_compact_feedback(const std::vector<std::uint32_t>& words);
 

@@ -4,7 +4,11 @@
 
 #include <epoxy/gl.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "paging/bicubic_bounds.h"
@@ -15,6 +19,8 @@ namespace brelmanto {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kPageBuildThreads = 8;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -59,13 +65,59 @@ Status take_worker_replies(PagedExportSession& session) {
   const std::uint32_t across = pages_across(session.source.level_width);
   for (auto& [key, result] : arrived) {
     if (!result.ok()) return fail(result.error());
+    const auto id = static_cast<std::int32_t>(page_key_x(key) + across * page_key_y(key));
+    // A page built here meanwhile is cached already; a second copy would only push others out.
+    if (has_brick(session.brick_cache, id)) continue;
     auto prepared = prepare_page(session, std::move(result).value());
     if (!prepared.ok()) return fail(prepared.error());
     ++session.counters.prefetch_page_reads;
-    const auto id = static_cast<std::int32_t>(page_key_x(key) + across * page_key_y(key));
     insert_brick(session.brick_cache, id, std::move(prepared).value());
   }
   return {};
+}
+
+struct BuiltPage {
+  Result<SourcePage> page;
+  double seconds = 0.0;  // wall time of the build
+};
+
+BuiltPage build_page(PagedSource& source, std::int32_t id, std::uint32_t across) {
+  const auto t0 = Clock::now();
+  const auto page_id = static_cast<std::uint32_t>(id);
+  auto page = build_source_page(source, page_id % across, page_id / across);
+  return BuiltPage{std::move(page), seconds_since(t0)};
+}
+
+// Builds ahead, on several threads, the chosen pages that the brick cache lacks, when they come from
+// the level grid (a build from the file goes through the source's chunk cache, one at a time, when the
+// upload loop gets to it). The entries of the other pages stay empty.
+std::vector<std::optional<BuiltPage>> build_missing_pages(PagedExportSession& session,
+                                                          const std::vector<std::int32_t>& chosen) {
+  std::vector<std::optional<BuiltPage>> built(chosen.size());
+  if (!pages_from_level_grid(session.source)) return built;
+  std::vector<std::size_t> missing;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    if (!has_brick(session.brick_cache, chosen[k])) missing.push_back(k);
+  }
+  if (missing.size() < 2) return built;
+  const std::uint32_t across = pages_across(session.source.level_width);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next++; i < missing.size(); i = next++) {
+      built[missing[i]] = build_page(session.source, chosen[missing[i]], across);
+    }
+  };
+  const std::size_t threads = std::min<std::size_t>({missing.size(), kPageBuildThreads,
+                                                     std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> pool;
+  try {
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: those started and this one share the builds.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  return built;
 }
 
 std::uint32_t choose_slot(const PagedExportSession& session, const std::vector<std::int32_t>& pages) {
@@ -85,16 +137,13 @@ std::uint32_t choose_slot(const PagedExportSession& session, const std::vector<s
   return best;
 }
 
-void upload_levels(const std::vector<PageLevel>& levels, std::uint32_t slot, int mip_offset, PagedExportSession& session,
-                   GlRenderer& gl) {
+void upload_levels(const std::vector<PageLevel>& levels, std::uint32_t slot, int mip_offset) {
   for (const PageLevel& level : levels) {
     // A page of the wrong shape would make the GL read past its samples.
     CHECK_EQ(level.samples.size(), std::size_t{level.side} * level.side);
-    const std::uint32_t token = begin_gpu_stage(session.stage_timers, gl, kStageHeightUpload);
     glTexSubImage3D(GL_TEXTURE_2D_ARRAY, static_cast<GLint>(level.level) - mip_offset, 0, 0, static_cast<GLint>(slot),
                     static_cast<GLsizei>(level.side), static_cast<GLsizei>(level.side), 1, GL_RED, GL_FLOAT,
                     level.samples.data());
-    end_gpu_stage(session.stage_timers, gl, kStageHeightUpload, token);
   }
 }
 
@@ -140,6 +189,10 @@ Status run_pre_passes(PagedExportSession& session, GlRenderer& gl, const PageSlo
 
 }  // namespace
 
+std::uint32_t uploads_per_service(std::size_t slots) {
+  return static_cast<std::uint32_t>(std::clamp<std::size_t>(slots / 4, kMaxUploadsPerService, 64));
+}
+
 void reset_page_residency(PagedExportSession& session, std::uint32_t slots) {
   const std::size_t pages = std::size_t{pages_across(session.source.level_width)} *
                             pages_down(session.source.level_height);
@@ -168,12 +221,25 @@ std::tuple<bool, std::uint64_t, std::uint32_t> slot_eviction_key(const PagedExpo
   return {requested, session.slot_stamps[slot], slot};
 }
 
-Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const std::vector<std::int32_t>& pages) {
+Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const std::vector<std::int32_t>& pages,
+                             const std::vector<FeedbackEntry>& in_use) {
   if (session.source_worker) {
     if (Status s = take_worker_replies(session); !s.ok()) return s;
   }
 
   const std::size_t page_count = session.page_table_mirror.size();
+  std::vector<FeedbackEntry> used;
+  for (const FeedbackEntry& e : in_use) {
+    if (e.page >= 0 && static_cast<std::size_t>(e.page) < page_count && session.page_table_mirror[e.page] > 0.0f) {
+      used.push_back(e);
+    }
+  }
+  std::stable_sort(used.begin(), used.end(),
+                   [](const FeedbackEntry& a, const FeedbackEntry& b) { return a.count < b.count; });
+  for (const FeedbackEntry& e : used) {
+    session.slot_stamps[static_cast<std::size_t>(session.page_table_mirror[e.page]) - 1] = ++session.use_clock;
+  }
+
   for (const std::int32_t id : pages) {
     if (id < 0 || static_cast<std::size_t>(id) >= page_count) return fail("源分页请求超出范围");
     for (std::size_t s = 0; s < session.slot_pages.size(); ++s) {
@@ -186,11 +252,22 @@ Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const 
 
   const PagedSource& src = session.source;
   const std::uint32_t across = pages_across(src.level_width);
+  std::vector<std::int32_t> chosen;  // the pages this call makes resident, in list order
+  if (!session.slot_pages.empty()) {
+    const std::uint32_t cap = uploads_per_service(session.slot_pages.size());
+    for (const std::int32_t id : pages) {
+      if (chosen.size() == cap) break;
+      if (session.page_table_mirror[static_cast<std::size_t>(id)] == 0.0f) chosen.push_back(id);
+    }
+  }
+  std::vector<std::optional<BuiltPage>> built = build_missing_pages(session, chosen);
+
   std::uint32_t uploaded = 0;
-  for (const std::int32_t id : pages) {
-    if (session.page_table_mirror[static_cast<std::size_t>(id)] > 0.0f) continue;
-    if (uploaded == kMaxUploadsPerService) break;
-    if (session.slot_pages.empty()) break;
+  // One GPU interval for all uploads of the call: a timestamp query between two uploads makes
+  // llvmpipe flush and wait for its queue before the second.
+  std::uint32_t token = 0;
+  for (std::size_t k = 0; k < chosen.size(); ++k) {
+    const std::int32_t id = chosen[k];
     const std::uint32_t slot = choose_slot(session, pages);
     const std::uint32_t px = static_cast<std::uint32_t>(id) % across;
     const std::uint32_t py = static_cast<std::uint32_t>(id) / across;
@@ -199,12 +276,11 @@ Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const 
     if (page) {
       ++session.counters.cpu_brick_cache_hits;
     } else {
-      const auto t0 = Clock::now();
-      auto built = build_source_page(session.source, px, py);
-      if (!built.ok()) return fail(built.error());
+      if (!built[k]) built[k] = build_page(session.source, id, across);
+      if (!built[k]->page.ok()) return fail(built[k]->page.error());
       ++session.counters.source_page_reads;
-      session.counters.source_page_read_seconds += seconds_since(t0);
-      auto prepared = prepare_page(session, std::move(built).value());
+      session.counters.source_page_read_seconds += built[k]->seconds;
+      auto prepared = prepare_page(session, std::move(built[k]->page).value());
       if (!prepared.ok()) return fail(prepared.error());
       page = std::move(prepared).value();
     }
@@ -214,10 +290,11 @@ Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const 
     glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
     glActiveTexture(GL_TEXTURE4);
     glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
-    upload_levels(page->levels, slot, 0, session, gl);
+    if (uploaded == 0) token = begin_gpu_stage(session.stage_timers, gl, kStageHeightUpload);
+    upload_levels(page->levels, slot, 0);
     if (session.tight_mip_texture != 0) {
       glBindTexture(GL_TEXTURE_2D_ARRAY, session.tight_mip_texture);
-      upload_levels(page->tight_levels, slot, 1, session, gl);
+      upload_levels(page->tight_levels, slot, 1);
       glBindTexture(GL_TEXTURE_2D_ARRAY, session.atlas_texture);
     }
 
@@ -257,7 +334,7 @@ Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const 
     ++uploaded;
   }
 
-  const std::uint32_t token = begin_gpu_stage(session.stage_timers, gl, kStageHeightUpload);
+  if (uploaded == 0) token = begin_gpu_stage(session.stage_timers, gl, kStageHeightUpload);
   GLint unit = GL_TEXTURE0;
   glGetIntegerv(GL_ACTIVE_TEXTURE, &unit);
   glActiveTexture(GL_TEXTURE9);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "diagnostics/gpu_stage_timers.h"
+#include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/page_feedback.h"
 #include "paging/paged_source.h"
@@ -22,6 +23,11 @@
 namespace brelmanto {
 
 inline constexpr std::uint32_t kMaxUploadsPerService = 16;
+
+// The pages one call makes resident at most: a quarter of the slots, at least 16 and at most 64.
+// Every round of a work block between two calls redraws the block, so a large atlas fills in fewer
+// rounds; a quarter leaves the pages of one call room enough never to evict each other.
+std::uint32_t uploads_per_service(std::size_t slots);
 
 struct PagedExportSession;
 
@@ -85,6 +91,12 @@ std::tuple<bool, std::uint64_t, std::uint32_t> slot_eviction_key(const PagedExpo
 
 // Serves one ordered list of requested page ids (distinct, most urgent first). On a message the
 // export ends with it; pages completed earlier in the call stay recorded.
-Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const std::vector<std::int32_t>& pages);
+//
+// `in_use` holds the pages that the work block's unfinished pixels will walk from next (with the
+// number of pixels; see paging/page_use.h). Before the requests are stamped, the slots of those that
+// are resident get fresh stamps, fewest pixels first, so that eviction takes the pages no pending
+// work returns to before the pages it does.
+Status service_page_requests(PagedExportSession& session, GlRenderer& gl, const std::vector<std::int32_t>& pages,
+                             const std::vector<FeedbackEntry>& in_use = {});
 
 }  // namespace brelmanto

@@ -209,6 +209,11 @@ std::vector<float> half_max_reduce(const std::vector<float>& values, std::uint32
   return out;
 }
 
+bool pages_from_level_grid(const PagedSource& source) {
+  // A grid of another size (never made by the bound scan of this source) is not trusted.
+  return source.level_grid && source.level_grid->size() == std::size_t(source.level_width) * source.level_height;
+}
+
 Result<SourcePage> build_source_page(PagedSource& source, std::uint32_t page_x, std::uint32_t page_y) {
   if (page_x > 0x7FFFFF || page_y > 0x7FFFFF) return fail("源分页坐标溢出");
   const std::uint32_t x0 = page_x * kPageCore;
@@ -230,8 +235,7 @@ Result<SourcePage> build_source_page(PagedSource& source, std::uint32_t page_x, 
 
   // The o x m window; temporary row k holds level row yh - k.
   std::vector<float> window(std::size_t(o) * m);
-  // A grid of another size (never made by the bound scan of this source) is not trusted.
-  if (source.level_grid && source.level_grid->size() == std::size_t(lw) * lh) {
+  if (pages_from_level_grid(source)) {
     const std::vector<float>& grid = *source.level_grid;
     for (std::uint32_t k = 0; k < o; ++k) {
       const float* from = grid.data() + std::size_t(first_row + k) * lw + xl;

@@ -128,6 +128,10 @@ struct SourcePage {
 // conservative maxima. Only the TIFF chunk cache of the source changes.
 Result<SourcePage> build_source_page(PagedSource& source, std::uint32_t page_x, std::uint32_t page_y);
 
+// Whether pages are copied from the level grid, not read from the file: such builds only read the
+// source, so several may run at once.
+bool pages_from_level_grid(const PagedSource& source);
+
 // The next coarser level of an n x n level: output (i, j) is the maximum of 0 and the inputs of rows
 // and columns 2i..2i+2, 2j..2j+2 (clamped to n - 1), NaN ignored.
 std::vector<float> half_max_reduce(const std::vector<float>& values, std::uint32_t n);

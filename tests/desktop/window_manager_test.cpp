@@ -57,7 +57,8 @@ TEST(WindowControls, MinimiseMaximiseAndCloseFromThePage) {
   run_until([&] { return state->visible && state->client_width == 1200 && !webkit_web_view_is_loading(view); });
 
   page("toggleMaximize");
-  run_until([&] { return state->maximized.load(); });
+  // The window-state change can arrive before the larger allocation: wait for both.
+  run_until([&] { return state->maximized.load() && state->client_width > 1200; });
   page("isFullscreen");
   EXPECT_EQ(answers.back()["maximized"], true);
   EXPECT_GT(state->client_width, 1200);

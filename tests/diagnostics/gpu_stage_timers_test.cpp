@@ -114,14 +114,25 @@ TEST_F(GpuTimersTest, IntervalsAreMeasuredRecycledAndDrained) {
   EXPECT_EQ(t.open.size(), 1u);
   end_gpu_stage(t, gl_, kStageBatchQueue, a);
   glFinish();
-  // The next begin collects the finished pair and reuses its names.
+  // While names may still be made, a begin takes new ones and asks for no result (asking would make
+  // a software rasteriser run everything queued so far).
   const std::uint32_t b = begin_gpu_stage(t, gl_, kStageIntegratorDraw);
-  EXPECT_EQ(t.measured_intervals[kStageBatchQueue], 1u);
-  EXPECT_EQ(t.queries_created, 2u);
   EXPECT_NE(b, 0u);
+  EXPECT_EQ(t.measured_intervals[kStageBatchQueue], 0u);
+  EXPECT_EQ(t.queries_created, 4u);
+  for (int i = 0; i < 510; ++i) end_gpu_stage(t, gl_, kStageCommitDraw, begin_gpu_stage(t, gl_, kStageCommitDraw));
+  EXPECT_EQ(t.queries_created, kMaxGpuQueryObjects);
+  glFinish();
+  // At the limit the next begin collects the finished intervals and reuses their names.
+  const std::uint32_t c = begin_gpu_stage(t, gl_, kStageMemoCopy);
+  EXPECT_NE(c, 0u);
+  EXPECT_EQ(t.measured_intervals[kStageBatchQueue], 1u);
+  EXPECT_EQ(t.measured_intervals[kStageCommitDraw], 510u);
+  EXPECT_EQ(t.queries_created, kMaxGpuQueryObjects);
   // Left open until the drain: measured up to the drain, and every name is deleted.
   drain_gpu_queries(t, gl_);
   EXPECT_EQ(t.measured_intervals[kStageIntegratorDraw], 1u);
+  EXPECT_EQ(t.measured_intervals[kStageMemoCopy], 1u);
   EXPECT_TRUE(t.open.empty());
   EXPECT_TRUE(t.pending.empty());
   EXPECT_TRUE(t.free_queries.empty());

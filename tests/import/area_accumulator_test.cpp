@@ -127,9 +127,10 @@ TEST(AreaAccumulator, BandFormMatchesWholeGrid) {
   }
 }
 
-// Blocks added on several threads, each owning a range of grid columns, give exactly the sums that
-// adding their rows one by one gives: the same means, bit for bit, the same reference and the same
-// range, also when the first block holds no valid sample and the lowest value is 0 and -0 in turn.
+// Rows one by one, and blocks on several threads each owning a range of grid columns, give exactly
+// the sums of the whole-grid form fed sample by sample in the same order: the same means, bit for
+// bit, the same reference and the same range, also when the first block holds no valid sample and
+// the lowest value is 0 and -0 in turn.
 template <typename T>
 void check_blocks_match_rows(std::optional<double> nodata, bool holes, const std::function<T(std::uint32_t, std::uint32_t)>& sample) {
   // About 3.26 source pixels per cell along both axes, so that pixels straddle cells; four ranges of
@@ -146,6 +147,14 @@ void check_blocks_match_rows(std::optional<double> nodata, bool holes, const std
       for (std::uint32_t y = ty; y < ty + t.rows; ++y)
         for (std::uint32_t x = tx; x < tx + t.columns; ++x) t.values.push_back(sample(x, y));
       tiles.push_back(std::move(t));
+    }
+  }
+  // The reference: the whole-grid form fed sample by sample in the same order, invalid samples as NaN.
+  auto whole = area_spans(sw, sh, gw, gh);
+  for (const Tile& t : tiles) {
+    for (std::uint32_t i = 0; i < t.values.size(); ++i) {
+      const double v = double(t.values[i]);
+      accumulate_area_sample(*whole, t.x0 + i % t.columns, t.y0 + i / t.columns, nodata && v == *nodata ? std::nan("") : v);
     }
   }
   std::vector<float> by_rows(std::size_t{gw} * gh, -1.0f), by_blocks(std::size_t{gw} * gh, -2.0f);
@@ -176,9 +185,12 @@ void check_blocks_match_rows(std::optional<double> nodata, bool holes, const std
   EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.reference()), std::bit_cast<std::uint64_t>(rows.reference()));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.lowest()), std::bit_cast<std::uint64_t>(rows.lowest()));
   EXPECT_EQ(std::bit_cast<std::uint64_t>(blocks.highest()), std::bit_cast<std::uint64_t>(rows.highest()));
+  EXPECT_EQ(std::bit_cast<std::uint64_t>(rows.reference()), std::bit_cast<std::uint64_t>(whole->reference));
   std::size_t empty = 0;
   for (std::size_t i = 0; i < by_rows.size(); ++i) {
     empty += std::isnan(by_rows[i]);
+    const float expected = whole->weights[i] > 0 ? static_cast<float>(whole->sums[i] / whole->weights[i]) : std::nanf("");
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(by_rows[i]), std::bit_cast<std::uint32_t>(expected)) << i;
     ASSERT_EQ(std::bit_cast<std::uint32_t>(by_blocks[i]), std::bit_cast<std::uint32_t>(by_rows[i])) << i;
   }
   EXPECT_EQ(empty > 0, holes);
@@ -193,6 +205,12 @@ TEST(AreaAccumulator, BlocksOnSeveralThreadsMatchRowsBitForBit) {
     // The first zero in order is a -0 on the right; the left columns only have 0, and later.
     if ((x + y) % 17 == 0 && (x >= 1000 || y >= 16)) return x >= 1000 ? -0.0f : 0.0f;
     return 500.0f + 300.0f * std::sin(float(x) * 0.01f) * std::cos(float(y) * 0.2f) + float((x * 31 + y) % 7) * 0.37f;
+  });
+  // Large values that cancel, small ones lost beside them: a cell's mean depends on the order in
+  // which its samples are added.
+  check_blocks_match_rows<double>(std::nullopt, false, [](std::uint32_t x, std::uint32_t y) {
+    const double small = 1.0 + double((x * 13 + y) % 11);
+    return x % 3 == 0 ? small : x % 3 == 1 ? 1e17 : -1e17;
   });
   check_blocks_match_rows<std::int16_t>(std::nullopt, false, [](std::uint32_t x, std::uint32_t y) {
     return std::int16_t(int(x * 37 + y * 101) % 4001 - 2000);

@@ -557,6 +557,21 @@ TEST(TiffStreamDecode, BatchesStopAtTheFirstFailingChunk) {
   EXPECT_EQ(s.error(), "TIFF 分块数据不完整：需要 4 字节，实际 3 字节");
   EXPECT_EQ(s.error(), stream_file(dir / "damaged.tif").error);
   EXPECT_EQ(rows, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+
+  // On one thread the rows are streamed one by one, as f64, up to the failing chunk.
+  rows.clear();
+  s = stream_tiff_batches(
+      *file, *layout,
+      [&](const TiffChunkBatch& batch) -> Status {
+        EXPECT_EQ(batch.type, TiffValueType::kF64);
+        EXPECT_EQ(batch.areas.size(), 1u);
+        rows.push_back(batch.areas[0].y0);
+        EXPECT_EQ(static_cast<const double*>(batch.values[0])[3], double(batch.areas[0].y0));
+        return {};
+      },
+      1, 32);
+  EXPECT_EQ(s.error(), "TIFF 分块数据不完整：需要 4 字节，实际 3 字节");
+  EXPECT_EQ(rows, (std::vector<std::uint32_t>{0, 1, 2, 3, 4}));
 }
 
 // Both LZW code orders, over data long enough to widen codes up to 12 bits.

@@ -161,7 +161,7 @@ TEST(CompactFeedbackSummary, TakesTheDecodedCounters) {
 
 // ---- Prefetch ----
 
-TEST(Prefetch, OffersThePagesAfterTheFirstSixteen) {
+TEST(Prefetch, OffersThePagesAfterThoseOneCallUploads) {
   PagedExportSession session;
   session.source.level_width = 1100;  // three pages across
   auto [tx, rx] = bounded_channel<PageKey>(16);
@@ -188,6 +188,16 @@ TEST(Prefetch, OffersThePagesAfterTheFirstSixteen) {
   ordered.push_back(30);
   prefetch_pages(session, ordered);
   EXPECT_FALSE(rx.try_recv().ok());
+
+  // An atlas of 128 slots takes 32 pages per call: the worker gets the 33rd on.
+  session.source_worker->in_flight.clear();
+  session.slot_pages.assign(128, std::nullopt);
+  std::vector<std::int32_t> longer(34);
+  for (int i = 0; i < 34; ++i) longer[static_cast<std::size_t>(i)] = 200 + i;
+  prefetch_pages(session, longer);
+  sent.clear();
+  while (auto k = rx.try_recv()) sent.push_back(std::move(k).value());
+  EXPECT_EQ(sent, (std::vector<PageKey>{make_page_key(232 % 3, 232 / 3), make_page_key(233 % 3, 233 / 3)}));
   session.source_worker->in_flight.clear();
   session.source_worker->requests = Sender<PageKey>();
 }

@@ -168,6 +168,40 @@ TEST_F(PageServiceTest, SixteenPerCallAndEvictionOfRequestedSlots) {
   EXPECT_EQ(page_table(s), s.page_table_mirror);
 }
 
+TEST_F(PageServiceTest, LargerAtlasesTakeAQuarterOfTheirSlotsPerCall) {
+  for (const auto& [slots, per_call] : {std::pair{4u, 16u}, {64u, 16u}, {123u, 30u}, {256u, 64u}, {1000u, 64u}}) {
+    EXPECT_EQ(uploads_per_service(slots), per_call) << slots;
+  }
+  PagedExportSession s;
+  s.source = cached_only_source(8, 6);
+  set_up(s, 128);
+  fill_cache(s);
+  Pages list(48);
+  std::iota(list.begin(), list.end(), 0);
+  ASSERT_TRUE(service_page_requests(s, gl_, list).ok());
+  EXPECT_EQ(s.counters.gpu_page_uploads, 32u);
+  EXPECT_EQ(s.page_table_mirror[31], 32.0f);
+  EXPECT_EQ(s.page_table_mirror[32], 0.0f);
+  drain_gpu_queries(s.stage_timers, gl_);
+  EXPECT_EQ(s.stage_timers.measured_intervals[kStageHeightUpload], 1u);  // the pages and the table at once
+}
+
+TEST_F(PageServiceTest, PagesThatPendingWorkReturnsToAreEvictedLast) {
+  PagedExportSession s;
+  s.source = cached_only_source(5, 1);
+  set_up(s, 3);
+  fill_cache(s);
+  ASSERT_TRUE(service_page_requests(s, gl_, {0, 1, 2}).ok());
+  // Without the block's use, page 0 (stamped first) would go. Pixels walk on from pages 0 and 1, so
+  // their slots are stamped again, the busier last; entries of pages not resident, or out of range,
+  // change nothing.
+  const std::vector<FeedbackEntry> in_use = {{0, 5}, {1, 2}, {4, 9}, {-1, 1}, {99, 1}};
+  ASSERT_TRUE(service_page_requests(s, gl_, {3}, in_use).ok());
+  EXPECT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{0, 1, 3}));
+  ASSERT_TRUE(service_page_requests(s, gl_, {4}).ok());
+  EXPECT_EQ(s.slot_pages, (std::vector<std::optional<std::int32_t>>{0, 4, 3}));
+}
+
 TEST_F(PageServiceTest, OutOfRangeIdEndsTheCallBeforeAnyUpload) {
   PagedExportSession s;
   s.source = cached_only_source(2, 1);
@@ -204,6 +238,14 @@ TEST_F(PageServiceTest, WorkerRepliesGoToTheCache) {
   ASSERT_TRUE(service_page_requests(s, gl_, {1}).ok());
   EXPECT_EQ(s.counters.cpu_brick_cache_hits, 1u);
   EXPECT_EQ(s.counters.source_page_reads, 0u);
+
+  // A reply for a page the cache holds already (uploaded meanwhile) is not cached twice.
+  s.source_worker->in_flight = {make_page_key(1, 0)};
+  ASSERT_TRUE(reply_tx.send(PageReply{make_page_key(1, 0), build_source_page(worker_source, 1, 0)}));
+  ASSERT_TRUE(service_page_requests(s, gl_, {}).ok());
+  EXPECT_EQ(s.brick_cache.entries.size(), 1u);
+  EXPECT_EQ(s.counters.prefetch_page_reads, 1u);
+  EXPECT_TRUE(s.source_worker->in_flight.empty());
 
   // A reply carrying a message ends the call with it.
   ASSERT_TRUE(reply_tx.send(PageReply{make_page_key(0, 1), fail("读取失败")}));

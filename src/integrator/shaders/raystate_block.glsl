@@ -103,6 +103,8 @@ void rs_run(){
     num_diffuse=int(pg_s[12].w);
     path_mask=pg_s[14];
     path_alpha=pg_s[9].w;
+    // A turn of the loop takes a path through the phases that follow one another in it (a world
+    // query, its surface, the light's visibility, the scatter): the rays of a group walk together.
     for(int transitions=0;transitions<8;++transitions){
         int phase=int(pg_s[7].w);
         vec3 o=pg_s[7].xyz;
@@ -150,6 +152,7 @@ void rs_run(){
             if(bounce==0){pg_s[17]=pg_s[3];pg_s[18]=pg_s[4];}
             rs_clear_query();
             pg_s[7].w=float(RS_SURFACE);
+            phase=RS_SURFACE;
         }
         if(phase==RS_SURFACE){
             IW_COUNT(2);
@@ -191,6 +194,7 @@ void rs_run(){
             vec3 wo=LIGHT0.o.xyz-o*LIGHT0.o.w;
             float wd=norm(wo);
             pg_s[7]=vec4(o,float(RS_SHADOW));
+            phase=RS_SHADOW;
             pg_s[11]=vec4(n,float(bounce));
             pg_s[12]=vec4(K,float(num_diffuse));
             pg_s[13]=vec4(wo,mix(INF,wd,LIGHT0.o.w));
@@ -223,6 +227,7 @@ void rs_run(){
             pg_s[10].xyz=Lo;
             rs_clear_query();
             pg_s[7].w=float(RS_SCATTER);
+            phase=RS_SCATTER;
         }
         if(phase==RS_SCATTER){
             IW_COUNT(4);

@@ -43,8 +43,10 @@ float pg_page_slot(int page){
   int across=pg_across();
   return texelFetch(pg_page_table,ivec2(page%across,page/across),0).x-1.;
 }
+// Column and row of the page of a position; the page table's texel of that page.
+ivec2 pg_page_cell(vec2 p){return ivec2(floor(clamp(p,vec2(0.),vec2(pg_source_size)-1.)/512.));}
 int pg_cell_page(vec2 p){
-  ivec2 cell=ivec2(floor(clamp(p,vec2(0.),vec2(pg_source_size)-1.)/512.));
+  ivec2 cell=pg_page_cell(p);
   return cell.y*pg_across()+cell.x;
 }
 float pg_raw(vec2 p,float level){
@@ -53,7 +55,20 @@ float pg_raw(vec2 p,float level){
     return textureLod(pg_coarse_height,((p+.5)/32.)/vec2(textureSize(pg_coarse_height,0)),level-5.).x;
   return textureLod(pg_low_height,vec3((p-vec2(pg_brick_core)+64.5)/640.,float(pg_brick_layer)),level).x;
 }
-vec4 pg_texture_mipmap(vec2 uv,float level){return vec4(pg_raw(uv/mipmap_tex_inv_size-.5,level));}
+// pg_raw by texel fetches at a whole level, for samples of the brick's page and its apron (all that
+// the program's height reads ask for), where the two give the same texel. Both textures are read
+// (the level is per ray), each at an index inside it.
+float pg_fetch(vec2 p,float level){
+  p=clamp(p,vec2(0.),vec2(pg_source_size)-1.);
+  ivec2 c=ivec2(floor(p+.5));
+  int l=int(level);
+  int low=min(l,4);
+  int coarse=max(l-5,0);
+  float a=texelFetch(pg_low_height,ivec3(clamp((c-pg_brick_core+64)>>low,ivec2(0),ivec2((640>>low)-1)),pg_brick_layer),low).x;
+  float b=texelFetch(pg_coarse_height,(c>>5)>>coarse,coarse).x;
+  return level>=4.5?b:a;
+}
+vec4 pg_texture_mipmap(vec2 uv,float level){return vec4(pg_fetch(uv/mipmap_tex_inv_size-.5,level));}
 vec4 pg_memo(sampler2DArray memo,int query){return texelFetch(memo,ivec3(ivec2(gl_FragCoord.xy),query),0);}
 #ifdef BC_LEAF_BOUND_TEX
 float pg_leaf_raw(vec2 cell){

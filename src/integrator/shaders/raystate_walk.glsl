@@ -48,6 +48,23 @@ void pg_seed_start(vec3 o,vec3 dir,vec2 e,vec2 i_pos,inout float lod){
 #endif
 // Four, in a form the compiler cannot fold: mipmap_lod.y is never negative.
 int pg_leaf_corners(){return mipmap_lod.y>=0.?4:0;}
+// The corner heights (p, p + x, p + y, p + x + y) of the leaf at cell p, as heightLod reads them at
+// level 0, the leaf level of every paged program, from the brick of p's page. The brick repeats the
+// source's edge samples across its apron, which is what heightLod's clamps read there, so the corners
+// are read unclamped: by one gather where the driver has it, else one corner a turn, in a loop the
+// compiler cannot unroll, so that a step at which no ray of a group is at a leaf reads one corner.
+vec4 pg_leaf_corner_heights(vec2 p){
+  ivec2 local=ivec2(p-pg_logical_offset())-pg_brick_core+64;
+  vec4 raw;
+#ifdef PG_LEAF_GATHER
+  vec4 g=textureGather(pg_low_height,vec3((vec2(local)+1.)/640.,float(pg_brick_layer)));
+  raw=vec4(g.w,g.z,g.x,g.y);
+#else
+  for(int c=0;c<pg_leaf_corners();++c) raw[c]=texelFetch(pg_low_height,ivec3(local+ivec2(c&1,c>>1),pg_brick_layer),0).x;
+#endif
+  return vec4(pg_leaf_height_transform(raw.x),pg_leaf_height_transform(raw.y),pg_leaf_height_transform(raw.z),
+              pg_leaf_height_transform(raw.w));
+}
 // Steps out of the cell through its nearer exit wall; ascends when the next cell has another parent.
 void pg_walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,vec2 i_end,float scale,inout vec2 e,
                      inout vec3 n,inout vec3 target,inout vec2 i_pos,inout float lod){
@@ -129,6 +146,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
 #endif
     }
     int cached_page=-1;
+    int across=pg_across();
     bool hit=false;
     bool yielded=false;
     // Each pass of the outer loop walks to the next leaf whose bound the ray comes below, then tests
@@ -154,18 +172,19 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
             break;
         }
         if(lod<4.5){
-            int page=pg_cell_page(i_cell-pg_logical_offset());
+            // The page's column and row address the page table and the brick: no division per step.
+            ivec2 page_cell=pg_page_cell(i_cell-pg_logical_offset());
+            int page=page_cell.y*across+page_cell.x;
             if(page!=cached_page){
-                float slot=pg_page_slot(page);
+                float slot=texelFetch(pg_page_table,page_cell,0).x-1.;
                 if(slot<0.){
                     pg_s[5]=vec4(float(page),1.,visibility?1.:0.,0.);
                     yielded=true;
                     WP_COUNT(4);
                     break;
                 }
-                int across=pg_across();
                 pg_brick_layer=int(slot);
-                pg_brick_core=ivec2(page%across,page/across)*512;
+                pg_brick_core=page_cell*512;
                 cached_page=page;
             }
         }
@@ -198,10 +217,10 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
             vec4 H;
 #ifdef PG_BILINEAR_LEAF_GATHER
             if(lod<0.5) H=pg_leaf_heights(i_pos); else
-#endif
-            // One corner a turn, in a loop the compiler cannot unroll: a step at which no ray of a
-            // group has come down to a leaf reads one corner, not four.
             for(int c=0;c<pg_leaf_corners();++c) H[c]=heightLod(i_pos+vec2(float(c&1),float(c>>1))*scale,lod);
+#else
+            H=pg_leaf_corner_heights(i_pos);
+#endif
 #endif
             float h=max4(H);
             if(h>0.&&min(z0,z1)<=h){
