@@ -44,7 +44,9 @@ bool contour_source_buildable(const GlRenderer& r) {
   if (!r.elevation || r.paged_height) return false;
   const std::uint64_t n = r.height_texture_size;
   if (r.grid_width == 0 || r.grid_height == 0 || r.grid_width > n || r.grid_height > n) return false;
-  return r.height_grid.size() == std::uint64_t{r.grid_width} * r.grid_height;
+  const ElevationSource* grid = r.height_source.get();
+  return grid != nullptr && grid->grid_width == r.grid_width && grid->grid_height == r.grid_height &&
+         grid->heights.size() == std::uint64_t{r.grid_width} * r.grid_height;
 }
 
 
@@ -190,6 +192,47 @@ std::string build_display_shader(int variant) {
   return "#version 330 compatibility\n" + text;
 }
 
+namespace {
+
+// The contour-source texels of one row of normalised heights.
+void contour_row(const float* row, std::uint32_t width, float* dst) {
+  for (std::uint32_t i = 0; i < width; ++i) {
+    const float h = row[i];
+    if (h > 0.0f) {
+      dst[2 * i] = std::clamp((h - 1e-6f) / 0.999999f, 0.0f, 1.0f);
+      dst[2 * i + 1] = 1.0f;
+    } else {
+      dst[2 * i] = 0.0f;
+      dst[2 * i + 1] = 0.0f;
+    }
+  }
+}
+
+void upload_contour_image(GlRenderer& r, const std::vector<float>& image, std::uint32_t width, std::uint32_t height) {
+  glBindTexture(GL_TEXTURE_2D, r.textures.contour_source);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RG,
+               GL_FLOAT, image.data());
+  set_texture_filters(GL_LINEAR, GL_CLAMP_TO_EDGE);
+  r.contour_width = width;
+  r.contour_height = height;
+  r.contour_source_valid = true;
+}
+
+// The contour source of the renderer's resident grid, row by row from the shared source.
+void upload_resident_contour_source(GlRenderer& r) {
+  const std::uint32_t width = r.grid_width, height = r.grid_height;
+  std::vector<float> image(std::size_t{width} * height * 2);
+  std::vector<float> row(width);
+  for (std::uint32_t j = 0; j < height; ++j) {
+    resident_row(r, j, row.data());
+    contour_row(row.data(), width, image.data() + std::size_t{j} * width * 2);
+  }
+  upload_contour_image(r, image, width, height);
+}
+
+}  // namespace
+
 std::vector<float> contour_source_image(const std::vector<float>& grid, std::uint32_t stride, std::uint32_t width,
                                         std::uint32_t height) {
   std::vector<float> out;
@@ -199,18 +242,7 @@ std::vector<float> contour_source_image(const std::vector<float>& grid, std::uin
   }
   out.resize(std::size_t{width} * height * 2);
   for (std::uint32_t j = 0; j < height; ++j) {
-    const float* row = grid.data() + std::size_t{j} * stride;
-    float* dst = out.data() + std::size_t{j} * width * 2;
-    for (std::uint32_t i = 0; i < width; ++i) {
-      const float h = row[i];
-      if (h > 0.0f) {
-        dst[2 * i] = std::clamp((h - 1e-6f) / 0.999999f, 0.0f, 1.0f);
-        dst[2 * i + 1] = 1.0f;
-      } else {
-        dst[2 * i] = 0.0f;
-        dst[2 * i + 1] = 0.0f;
-      }
-    }
+    contour_row(grid.data() + std::size_t{j} * stride, width, out.data() + std::size_t{j} * width * 2);
   }
   return out;
 }
@@ -219,14 +251,7 @@ void upload_contour_source(GlRenderer& r, const std::vector<float>& heights, std
                            std::uint32_t width, std::uint32_t height) {
   const std::vector<float> image = contour_source_image(heights, stride, width, height);
   if (image.empty()) return;
-  glBindTexture(GL_TEXTURE_2D, r.textures.contour_source);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RG32F, static_cast<GLsizei>(width), static_cast<GLsizei>(height), 0, GL_RG,
-               GL_FLOAT, image.data());
-  set_texture_filters(GL_LINEAR, GL_CLAMP_TO_EDGE);
-  r.contour_width = width;
-  r.contour_height = height;
-  r.contour_source_valid = true;
+  upload_contour_image(r, image, width, height);
 }
 
 std::array<float, 2> contour_source_step(std::uint32_t a, std::uint32_t b) {
@@ -245,7 +270,7 @@ std::array<float, 2> contour_elevation(double base, double relief, double interv
 void display_pass(GlRenderer& r, bool export_pass) {
   const RenderParams& p = r.params;
   if (p.contourEnabled && !r.contour_source_valid && contour_source_buildable(r)) {
-    upload_contour_source(r, r.height_grid, r.grid_width, r.grid_width, r.grid_height);
+    upload_resident_contour_source(r);
   }
 
   if (needs_surface_pass(p) && !r.surface_pass_done && r.sample_count > 0) surface_pass(r);

@@ -144,9 +144,7 @@ Status set_frame_uniforms(GlRenderer& r) {
   const float L = static_cast<float>(r.height_top_level);
   u.f2("mipmap_tex_inv_size", 1.0f / T, 1.0f / T);
   u.f4("mipmap_size", W + 2 * g, H + 2 * g, R, F);
-  const float leaf = (r.paged_height || geo || p.surface == "bicubic")
-                         ? 0.0f
-                         : std::clamp(static_cast<float>(p.lod), 0.0f, L);
+  const float leaf = static_cast<float>(walk_leaf_level(r));
   u.f2("mipmap_lod", leaf, L);
   u.f1("mipmap_step", std::max(S, 0.0001f));
 

@@ -362,8 +362,7 @@ void release_gl_objects(GlRenderer& r) {
   if (r.vertex_array) glDeleteVertexArrays(1, &r.vertex_array);
   r.vertex_array = 0;
   r.stretch_table_cache.reset();
-  r.height_grid.clear();
-  r.height_grid.shrink_to_fit();
+  r.height_source.reset();
   r.geo_atlas_generation = 0;
   r.walk_levels_generation = 0;
   r.paged_source.reset();

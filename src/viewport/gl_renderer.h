@@ -87,7 +87,7 @@ struct GlTextures {
   GLuint random = 0;
   GLuint overlay = 0;
   GLuint sky = 0;
-  GLuint geo_atlas = 0;    // 2D arrays, made on first use
+  GLuint geo_atlas = 0;    // made on first use
   GLuint walk_levels = 0;
 };
 
@@ -122,15 +122,17 @@ struct GlRenderer {
   std::uint32_t height_top_level = 0;     // log2 N
   bool paged_height = false;
 
-  // The resident grid: grid_width x grid_height normalised heights (0 no data, else 1e-6..1) before
-  // the height curve, in texture row order (the source's last row first). Level 0 of the height
-  // texture is the N x N square made from it (square_grid_rows).
-  std::vector<float> height_grid;
+  // The resident grid is the imported source's own, shared and never written: its heights through
+  // its value window (resident_height) are the normalised heights (0 no data, else 1e-6..1) before
+  // the height curve. Level 0 of the height texture is the N x N square made from them
+  // (square_grid_rows), texture row 0 from the grid's last row.
+  std::shared_ptr<const ElevationSource> height_source;
   // Counts the height texture's contents; the walk textures were built from contents of these
   // generations (0: not built).
   std::uint64_t height_generation = 0;
   std::uint64_t geo_atlas_generation = 0;
   std::uint64_t walk_levels_generation = 0;
+  std::uint32_t walk_levels_leaf = 0;  // the leaf level the walk levels start at
   GeoAtlasLayout geo_atlas_layout;
 
   RenderParams params = render_params_default();
@@ -239,7 +241,20 @@ std::vector<float> max_pyramid_level(const std::vector<float>& level, std::uint3
 
 // ---- Uploads ----
 
+// Shows `source`: the renderer keeps it (and reads its grid) until another one replaces it.
+Status upload_heightmap(GlRenderer& r, std::shared_ptr<const ElevationSource> source);
+// The same for a source the caller does not share: it is moved (or copied) into the renderer.
+Status upload_heightmap(GlRenderer& r, ElevationSource&& source);
 Status upload_heightmap(GlRenderer& r, const ElevationSource& source);
+
+// A resident sample normalised through the value window (lo, hi): 0 (no data) stays 0, the rest
+// maps to 1e-6 .. 1.
+inline float normalised_height(float v, float lo, float hi) {
+  return v == 0.0f ? v : lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
+}
+// The normalised heights of texture row `row` (grid row grid_height - 1 - row) of the renderer's
+// resident grid, grid_width values from `out` on.
+void resident_row(const GlRenderer& r, std::uint32_t row, float* out);
 std::vector<float> square_height_grid(const ElevationSource& source, std::uint32_t n);
 
 // Rows first .. end - 1 of the N x N square made from a w x h grid, written from `out` on (N values a

@@ -196,7 +196,7 @@ Status update_params(GlRenderer& r, const RenderParams& next) {
 
   const float old_k = height_curve_exponent(r.params);
   const float new_k = height_curve_exponent(next);
-  if ((old_k != new_k || std::isnan(old_k) || std::isnan(new_k)) && !r.height_grid.empty() && !r.paged_height) {
+  if ((old_k != new_k || std::isnan(old_k) || std::isnan(new_k)) && r.height_source && !r.paged_height) {
     try {
       update_height_curve(r, new_k);
     } catch (const std::bad_alloc&) {
@@ -306,7 +306,9 @@ void update_height_curve(GlRenderer& r, float exponent) {
   std::vector<std::vector<float>> rows(band_levels + 1);
   const std::uint32_t top_size = n >> band_levels;
   std::vector<float> top(std::size_t{top_size} * top_size);  // the band levels' last, whole
-  const std::uint32_t w = r.grid_width, h = r.grid_height;
+  const ElevationSource& grid = *r.height_source;
+  const std::uint32_t w = grid.grid_width, h = grid.grid_height;
+  const auto [lo, hi] = grid.value_window;
   for (std::uint32_t b = 0; b < n / band; ++b) {
     for (std::uint32_t l = 0; l <= band_levels; ++l) {
       const std::uint32_t size = n >> l;
@@ -320,10 +322,12 @@ void update_height_curve(GlRenderer& r, float exponent) {
           const std::uint32_t f = static_cast<std::uint32_t>(first), e = static_cast<std::uint32_t>(end);
           float* dst = out + first * size;
           if (exponent == 1.0f) {
-            square_grid_rows(r.height_grid.data(), w, h, false, n, start + f, start + e, dst, [](float v) { return v; });
+            square_grid_rows(grid.heights.data(), w, h, true, n, start + f, start + e, dst,
+                             [lo, hi](float v) { return normalised_height(v, lo, hi); });
           } else {
-            square_grid_rows(r.height_grid.data(), w, h, false, n, start + f, start + e, dst,
-                             [exponent](float v) { return curved_height(v, exponent); });
+            square_grid_rows(grid.heights.data(), w, h, true, n, start + f, start + e, dst, [lo, hi, exponent](float v) {
+              return curved_height(normalised_height(v, lo, hi), exponent);
+            });
           }
         });
       } else {

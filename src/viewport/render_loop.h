@@ -47,7 +47,8 @@ struct RenderThreadState {
   bool preview = false;
   bool paused = false;
   bool source_loaded = false;
-  std::optional<ElevationSource> imported_source;
+  // Shared with the renderer, which reads its grid.
+  std::shared_ptr<const ElevationSource> imported_source;
   ViewportRect viewport_rect{0, 0, 1, 1, false, {}};
   SteadyTime last_present{};
   std::optional<PreviewImage> last_export_image;

@@ -173,7 +173,8 @@ Status ViewportRenderLoop::on_update(RenderParams params, SteadyTime handled_at)
 }
 
 Status ViewportRenderLoop::on_import_source(RenderMessage::ImportSource& m) {
-  ElevationSource& source = m.source;
+  auto shared = std::make_shared<const ElevationSource>(std::move(m.source));
+  const ElevationSource& source = *shared;
   // An import waits for this answer; it is sent once the status describes the new source.
   auto answer = [&](Status s) {
     if (m.reply.valid()) m.reply.send(std::move(s));
@@ -184,11 +185,11 @@ Status ViewportRenderLoop::on_import_source(RenderMessage::ImportSource& m) {
       return s;
     }
   }
-  if (Status s = upload_heightmap(renderer, source); !s) {
+  if (Status s = upload_heightmap(renderer, shared); !s) {
     if (!m.reply.valid()) return s;  // the start terrain: there is nothing to fall back on
     // A refused import keeps the terrain already shown; the upload may have got part way.
     if (state.imported_source) {
-      if (Status back = upload_heightmap(renderer, *state.imported_source); !back) {
+      if (Status back = upload_heightmap(renderer, state.imported_source); !back) {
         answer(s);
         return back;
       }
@@ -224,7 +225,7 @@ Status ViewportRenderLoop::on_import_source(RenderMessage::ImportSource& m) {
     }
     s.samples = preview ? 0 : count;
   });
-  state.imported_source = std::move(source);
+  state.imported_source = std::move(shared);
   state.interactive_deferred = false;
   state.present_pending = true;
   answer({});
@@ -286,9 +287,10 @@ Status ViewportRenderLoop::restore_view(bool with_height_upload) {
     r.camera_tile.reset();
     reset_accumulation(r);
   }
-  // A paged export may have replaced the terrain.
-  if (with_height_upload && state.imported_source) {
-    if (Status s = upload_heightmap(r, *state.imported_source); !s) return s;
+  // A paged export may have replaced the terrain; one from the resident grid leaves the height
+  // texture (and the walk textures built from it) as they were.
+  if (with_height_upload && state.imported_source && r.paged_height) {
+    if (Status s = upload_heightmap(r, state.imported_source); !s) return s;
   }
   if (Status s = update_params(r, state.full_params); !s) return s;
   reset_accumulation(r);

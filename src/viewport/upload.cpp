@@ -21,7 +21,9 @@ std::vector<float> square_height_grid(const ElevationSource& source, std::uint32
   return out;
 }
 
-Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
+Status upload_heightmap(GlRenderer& r, std::shared_ptr<const ElevationSource> shared) {
+  if (!shared) return fail("无效的归一化高度图");
+  const ElevationSource& source = *shared;
   const std::uint32_t w = source.grid_width;
   const std::uint32_t h = source.grid_height;
   bool valid = w > 1 && h > 1 && source.heights.size() == std::size_t{w} * h && std::isfinite(source.relief) &&
@@ -53,32 +55,11 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
   glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_size);
   if (n > static_cast<std::uint64_t>(std::max(max_size, 0))) return fail("高度图超过 GPU 纹理尺寸上限");
 
-  // Build the new grid before anything changes, so that a failed allocation leaves the old terrain.
-  // It is held at the grid's own size, in texture row order; the height texture's square is made from
-  // it as it is uploaded.
-  std::vector<float> grid;
-  try {
-    grid.resize(std::size_t{w} * h);
-  } catch (const std::bad_alloc&) {
-    return fail("高度图内存不足");
-  }
-  const auto [lo, hi] = source.value_window;
-  for_ranges(h, 64, [&](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) {
-      const float* src = source.heights.data() + (h - 1 - i) * w;
-      float* dst = grid.data() + i * w;
-      for (std::uint32_t j = 0; j < w; ++j) {
-        const float v = src[j];
-        dst[j] = v == 0.0f ? v : lo < hi ? std::clamp((v - lo) / (hi - lo), 0.0f, 1.0f) * 0.999999f + 1e-6f : 1e-6f;
-      }
-    }
-  });
-
   r.height_texture_size = static_cast<std::uint32_t>(n);
   r.height_top_level = top;
   r.paged_height = false;
   r.contour_source_valid = false;
-  r.height_grid = std::move(grid);
+  r.height_source = std::move(shared);
   r.grid_width = w;
   r.grid_height = h;
   try {
@@ -91,6 +72,7 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
     const auto [min, max] = *source.elevation_range;
     r.elevation = std::pair{min, std::max(max - min, 0.0)};
   } else {
+    const auto [lo, hi] = source.value_window;
     r.elevation = std::pair{static_cast<double>(lo) * 100.0, (static_cast<double>(hi) - lo) * 100.0};
   }
   if (source.path) {
@@ -104,6 +86,27 @@ Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
 
   reset_accumulation(r);
   return check_gl_error("上传高度图");
+}
+
+Status upload_heightmap(GlRenderer& r, ElevationSource&& source) {
+  return upload_heightmap(r, std::make_shared<const ElevationSource>(std::move(source)));
+}
+
+Status upload_heightmap(GlRenderer& r, const ElevationSource& source) {
+  std::shared_ptr<const ElevationSource> shared;
+  try {
+    shared = std::make_shared<const ElevationSource>(source);
+  } catch (const std::bad_alloc&) {
+    return fail("高度图内存不足");
+  }
+  return upload_heightmap(r, std::move(shared));
+}
+
+void resident_row(const GlRenderer& r, std::uint32_t row, float* out) {
+  const ElevationSource& s = *r.height_source;
+  const auto [lo, hi] = s.value_window;
+  const float* src = s.heights.data() + std::size_t{s.grid_height - 1 - row} * s.grid_width;
+  for (std::uint32_t j = 0; j < s.grid_width; ++j) out[j] = normalised_height(src[j], lo, hi);
 }
 
 Status upload_texture(GlRenderer& r, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba) {

@@ -100,16 +100,16 @@ Status with_build_state(GlRenderer& r, GLuint program, Passes&& passes) {
   return check_gl_error("构建高度层级");
 }
 
-// A fresh 2D array texture at `unit`, left bound there.
-Status fresh_array(GLuint& texture, int unit) {
+// A fresh texture of `target` at `unit`, left bound there.
+Status fresh_texture(GLuint& texture, int unit, GLenum target) {
   if (texture != 0) glDeleteTextures(1, &texture);
   texture = 0;
   glGenTextures(1, &texture);
   if (texture == 0) return fail("Unable to create Texture object");
   glActiveTexture(GL_TEXTURE0 + unit);
-  glBindTexture(GL_TEXTURE_2D_ARRAY, texture);
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
-  glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  glBindTexture(target, texture);
+  glTexParameteri(target, GL_TEXTURE_MIN_FILTER, GL_NEAREST_MIPMAP_NEAREST);
+  glTexParameteri(target, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
   return {};
 }
 
@@ -129,7 +129,7 @@ Status build_geo_atlas(GlRenderer& r) {
     return s;
   }
   if (auto s = ensure_names(r.framebuffers.walk_build); !s) return s;
-  if (auto s = fresh_array(r.textures.geo_atlas, kGeoAtlasUnit); !s) return s;
+  if (auto s = fresh_texture(r.textures.geo_atlas, kGeoAtlasUnit, GL_TEXTURE_2D_ARRAY); !s) return s;
   glTexParameteri(GL_TEXTURE_2D_ARRAY, GL_TEXTURE_MAX_LEVEL, 0);
   glTexImage3D(GL_TEXTURE_2D_ARRAY, 0, GL_R32F, static_cast<GLsizei>(layout.width),
                static_cast<GLsizei>(layout.height), 3, 0, GL_RED, GL_FLOAT, nullptr);
@@ -155,27 +155,29 @@ Status build_geo_atlas(GlRenderer& r) {
   return {};
 }
 
-Status build_walk_levels(GlRenderer& r) {
+Status build_walk_levels(GlRenderer& r, std::uint32_t leaf) {
   if (auto s = ensure_program(r.programs.walk_levels, std::string(kWalkLevelsMain)); !s) return s;
   if (auto s = ensure_names(r.framebuffers.walk_build); !s) return s;
-  if (auto s = fresh_array(r.textures.walk_levels, kWalkLevelsUnit); !s) return s;
-  const auto side = static_cast<GLsizei>(r.height_texture_size);
-  const auto levels = static_cast<GLsizei>(r.height_top_level + 1);
-  glTexStorage3D(GL_TEXTURE_2D_ARRAY, levels, GL_R32F, side, side, 2);
+  if (auto s = fresh_texture(r.textures.walk_levels, kWalkLevelsUnit, GL_TEXTURE_2D); !s) return s;
+  const auto side = static_cast<GLsizei>(r.height_texture_size >> leaf);
+  const auto levels = static_cast<GLsizei>(r.height_top_level + 1 - leaf);
+  glTexStorage2D(GL_TEXTURE_2D, levels, GL_R32F, side, side);
   const GLuint program = r.programs.walk_levels;
   auto status = with_build_state(r, program, [&]() -> Status {
-    for (GLint l = 0; l < levels; ++l) {
-      const std::int32_t size = std::max(side >> l, 1);
-      set_uniform_int(program, "wl_level", l);
-      for (GLint layer = 0; layer < 2; ++layer) {
-        set_uniform_int(program, "wl_bound", layer);
-        if (auto s = draw_block(r.textures.walk_levels, l, layer, 0, 0, size, size); !s) return s;
-      }
+    for (GLint k = 0; k < levels; ++k) {
+      set_uniform_int(program, "wl_level", static_cast<GLint>(leaf) + k);
+      set_uniform_int(program, "wl_bound", k == 0 ? 1 : 0);
+      glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, r.textures.walk_levels, k);
+      if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) return fail("渲染帧缓冲创建失败");
+      const std::int32_t size = std::max(side >> k, 1);
+      glViewport(0, 0, size, size);
+      glDrawArrays(GL_TRIANGLES, 0, 3);
     }
     return {};
   });
   if (!status) return status;
   r.walk_levels_generation = r.height_generation;
+  r.walk_levels_leaf = leaf;
   return {};
 }
 
@@ -213,6 +215,11 @@ GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::
   return g;
 }
 
+std::uint32_t walk_leaf_level(const GlRenderer& r) {
+  if (r.paged_height || r.output_tile_mode != 0 || r.params.surface == "bicubic") return 0;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(r.params.lod, 0, r.height_top_level));
+}
+
 Status prepare_walk_textures(GlRenderer& r, GLuint program) {
   // The atlas also follows the grid size and levels the geo sampler reads them with (a paged session
   // may have described another grid since).
@@ -224,9 +231,10 @@ Status prepare_walk_textures(GlRenderer& r, GLuint program) {
        r.geo_atlas_layout.bound_last != wanted.bound_last)) {
     if (auto s = build_geo_atlas(r); !s) return s;
   }
-  if (reads(program, "walk_levels") &&
-      (r.walk_levels_generation == 0 || r.walk_levels_generation != r.height_generation)) {
-    if (auto s = build_walk_levels(r); !s) return s;
+  const std::uint32_t leaf = walk_leaf_level(r);
+  if (reads(program, "walk_levels") && (r.walk_levels_generation == 0 ||
+                                        r.walk_levels_generation != r.height_generation || r.walk_levels_leaf != leaf)) {
+    if (auto s = build_walk_levels(r, leaf); !s) return s;
   }
   glUseProgram(program);
   bind_walk_textures(r, program);
@@ -246,7 +254,7 @@ void bind_walk_textures(const GlRenderer& r, GLuint program) {
   }
   if (reads(program, "walk_levels")) {
     glActiveTexture(GL_TEXTURE0 + kWalkLevelsUnit);
-    glBindTexture(GL_TEXTURE_2D_ARRAY, r.textures.walk_levels);
+    glBindTexture(GL_TEXTURE_2D, r.textures.walk_levels);
     set_uniform_int(program, "walk_levels", kWalkLevelsUnit);
   }
   glActiveTexture(GL_TEXTURE0);

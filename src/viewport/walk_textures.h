@@ -1,8 +1,10 @@
 #pragma once
 // Precomputed node values for the viewport program's walk (built on the GPU from the height texture,
 // so every value is one the general path reads or computes):
-// - walk levels (camera views): a 2D array with the height texture's levels; layer 0 repeats them,
-//   layer 1 holds for every node the largest of the four corner heights a leaf there reads.
+// - walk levels (camera views): a 2D texture whose levels are the walk's from its leaf level up:
+//   its first holds for every node of the leaf level the largest of the four corner heights a leaf
+//   there reads, the ones above it repeat the height texture's levels (where the walk only reads
+//   node heights). Level k is the height texture's level leaf + k.
 // - geo atlas (geo mode): a 2D array of three R32F layers. Layer 0 is the source (level 0), layer 1
 //   holds levels 1 and up as the geo sampler gives them, one block of one texel per node each, and
 //   layer 2 the leaf bounds (largest of the four level-0 corner heights) of world cells 0 .. W, 0 .. H.
@@ -38,6 +40,10 @@ struct GeoAtlasLayout {
 // layers of at most `max_side` a side where the source allows it.
 GeoAtlasLayout geo_atlas_layout(std::uint32_t width, std::uint32_t height, std::uint32_t top_level,
                                 std::uint32_t max_side);
+
+// The level the program's walk tests leaves at (mipmap_lod.x): the renderer's level of detail in
+// camera views of the resident grid, else 0.
+std::uint32_t walk_leaf_level(const GlRenderer& r);
 
 // Builds what the program reads (walk levels, geo atlas) when the renderer's copy is missing or stale,
 // then binds it and sets the program's uniforms for it. Nothing for programs that read neither.

@@ -128,7 +128,9 @@ class BicubicHooks : public testing::TraceFixture {
   float raw(int x, int y) const {
     x = std::clamp(x, 0, static_cast<int>(kW) - 1);
     y = std::clamp(y, 0, static_cast<int>(kH) - 1);
-    return r_->height_grid[static_cast<std::size_t>(y) * r_->grid_width + x];
+    std::vector<float> row(r_->grid_width);
+    resident_row(*r_, static_cast<std::uint32_t>(y), row.data());
+    return row[static_cast<std::size_t>(x)];
   }
 
   // One page at layer 0 with its core at the source origin: texel (x, y) holds source sample

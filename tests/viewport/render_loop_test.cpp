@@ -308,6 +308,36 @@ TEST_F(RenderLoopTest, ExportsAnswerThroughTheJobAndRemember) {
   EXPECT_EQ(calls, 2);
 }
 
+// After an export from the resident grid the height texture is as it was (no rebuild, nor of the walk
+// textures made from it); after a paged one, which describes its own terrain, the imported one is back.
+TEST_F(RenderLoopTest, OnlyAPagedExportBringsTheImportedTerrainBack) {
+  start(4);
+  turns(4);
+  const std::uint64_t generation = renderer->height_generation;
+  const ElevationSource* shown = renderer->height_source.get();
+  bool paged = false;
+  loop->env.export_job = [&](GlRenderer& r, const ElevationSource&, const RenderParams&, const std::filesystem::path&,
+                             SharedStatus&, std::atomic<bool>&, ExportWriter) -> Result<PreviewImage> {
+    if (paged) {
+      r.paged_height = true;
+      r.grid_width = r.grid_height = 7;
+    }
+    return PreviewImage{std::vector<uint8_t>(4, 7), 1, 1};
+  };
+  for (bool with_pages : {false, true}) {
+    SCOPED_TRACE(with_pages);
+    paged = with_pages;
+    auto [reply, answer] = oneshot<Status>();
+    send(RenderMessage{RenderMessage::ExportPng{ExportRequest{std::nullopt, "/tmp/x.png", std::move(reply)}}});
+    turns(1);
+    ASSERT_TRUE(answer.recv()->ok());
+    EXPECT_FALSE(renderer->paged_height);
+    EXPECT_EQ(renderer->grid_width, 128u);
+    EXPECT_EQ(renderer->height_source.get(), shown);
+    EXPECT_EQ(renderer->height_generation, with_pages ? generation + 1 : generation);
+  }
+}
+
 TEST_F(RenderLoopTest, AnUpdateDuringABicubicSampleWaitsForItToBePresented) {
   RenderParams p = small(4);
   p.surface = "bicubic";  // 64 wide: strips of 32 rows, so a 36-row sample takes two steps

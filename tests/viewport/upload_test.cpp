@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "support/renderer_fixture.h"
+#include "viewport/display.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 
@@ -126,6 +127,54 @@ TEST(UploadTest, EveryLevelEqualsTheWholeLevelConstruction) {
       level = max_pyramid_level(level, size);
     }
   }
+}
+
+// The renderer reads the source's own grid: it keeps the shared source, never writes to it while it
+// builds levels through height curves or the contour source, and lets it go when another replaces it.
+TEST(UploadTest, TheSharedGridIsReadInPlaceAndNeverWritten) {
+  auto r = testing::make_probe_renderer(std::make_shared<testing::ProbeState>());
+  ASSERT_TRUE(r);
+  ElevationSource s = make_source(300, 200, [](std::uint32_t x, std::uint32_t y) {
+    return (x + y) % 13 == 0 ? 0.0f : 0.2f + 0.0025f * float(x % 200) + 0.001f * float(y);
+  });
+  s.value_window = {0.25f, 0.6f};
+  const std::vector<float> before = s.heights;
+  auto shared = std::make_shared<const ElevationSource>(std::move(s));
+  ASSERT_TRUE(upload_heightmap(*r, shared).ok());
+  EXPECT_EQ(r->height_source.get(), shared.get());
+
+  RenderParams p = r->params;
+  p.heightScaleMode = "nonlinear";
+  p.heightCurve = 3.0f;
+  p.contourEnabled = true;
+  ASSERT_TRUE(update_params(*r, p).ok());
+  display_pass(*r, false);
+  EXPECT_TRUE(r->contour_source_valid);
+  const std::vector<float> contour = [&] {
+    std::vector<float> texels(std::size_t{300} * 200 * 2);
+    glBindTexture(GL_TEXTURE_2D, r->textures.contour_source);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RG, GL_FLOAT, texels.data());
+    return texels;
+  }();
+  // Contour texel (x, row) holds the normalised height of grid row 199 - row.
+  for (std::uint32_t row : {0u, 57u, 199u}) {
+    for (std::uint32_t x : {0u, 13u, 299u}) {
+      const float v = before[std::size_t{199 - row} * 300 + x];
+      const float h = normalised_height(v, 0.25f, 0.6f);
+      EXPECT_EQ(contour[(std::size_t{row} * 300 + x) * 2 + 1], v == 0.0f ? 0.0f : 1.0f) << row << " " << x;
+      EXPECT_EQ(contour[(std::size_t{row} * 300 + x) * 2], v == 0.0f ? 0.0f : std::clamp((h - 1e-6f) / 0.999999f, 0.0f, 1.0f));
+    }
+  }
+  p.heightCurve = 1.0f;
+  p.heightScaleMode = "linear";
+  ASSERT_TRUE(update_params(*r, p).ok());
+  ASSERT_EQ(shared->heights.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(shared->heights[i]), std::bit_cast<std::uint32_t>(before[i])) << i;
+  }
+
+  ASSERT_TRUE(upload_heightmap(*r, make_source(4, 4, by_position)).ok());
+  EXPECT_EQ(shared.use_count(), 1);
 }
 
 TEST(UploadTest, InvalidGridsAreRefusedBeforeAnythingChanges) {

@@ -47,12 +47,14 @@ float walk_node(vec2 p,float level,bool leaf){
   return texelFetch(geo_atlas,ivec3(a.xy+clamp(ivec2(p)>>l,ivec2(0),a.zw),leaf?2:1),0).x;
 }
 #else
-// Layer 0 repeats the height texture's levels, layer 1 holds the leaf bounds of every level.
-uniform sampler2DArray walk_levels;
+// Level l - leaf of the walk levels: at the leaf level the leaf bounds, above it the height
+// texture's levels (a node there is never a leaf).
+uniform sampler2D walk_levels;
 float walk_node(vec2 p,float level,bool leaf){
   int l=int(level);
-  ivec2 last=(textureSize(walk_levels,0).xy>>l)-1;
-  return texelFetch(walk_levels,ivec3(clamp(ivec2(p)>>l,ivec2(0),last),leaf?1:0),l).x;
+  int k=l-int(mipmap_lod.x);
+  ivec2 last=(textureSize(walk_levels,0)>>k)-1;
+  return texelFetch(walk_levels,clamp(ivec2(p)>>l,ivec2(0),last),k).x;
 }
 #endif
 float walk_height(vec2 p,float level,bool leaf){
