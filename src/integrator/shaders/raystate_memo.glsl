@@ -68,7 +68,8 @@ float pg_fetch(vec2 p,float level){
   float b=texelFetch(pg_coarse_height,(c>>5)>>coarse,coarse).x;
   return level>=4.5?b:a;
 }
-vec4 pg_texture_mipmap(vec2 uv,float level){return vec4(pg_fetch(uv/mipmap_tex_inv_size-.5,level));}
+// The texture's side is a power of two: multiplying by it undoes the coordinate exactly.
+vec4 pg_texture_mipmap(vec2 uv,float level){return vec4(pg_fetch(uv*(1./mipmap_tex_inv_size)-.5,level));}
 vec4 pg_memo(sampler2DArray memo,int query){return texelFetch(memo,ivec3(ivec2(gl_FragCoord.xy),query),0);}
 #ifdef BC_LEAF_BOUND_TEX
 float pg_leaf_raw(vec2 cell){

@@ -72,7 +72,9 @@ void pg_walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,ve
     n=vec3(-i_sign.xy*minMask2(t,end),0.);
     target=vec3(i_end,0.);
     vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+scale-1.)-n.xy;
-    if(any(notEqual(floor(i_pos/(2.*scale)),floor(next/(2.*scale))))) lod+=1.;
+    // Cell sides are powers of two: products with their inverse are the exact quotients.
+    float parent_inv=.5/scale;
+    if(any(notEqual(floor(i_pos*parent_inv),floor(next*parent_inv)))) lod+=1.;
     i_pos=next;
 }
 #ifdef WP_PROFILE
@@ -164,7 +166,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
         if(e.x>=e.y) break;
         lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
         scale=exp2(lod);
-        i_cell=floor(i_pos/scale)*scale;
+        i_cell=floor(i_pos*(1./scale))*scale;
         if(iteration>=pg_iteration_budget){
             pg_s[5]=vec4(-1.,2.,visibility?1.:0.,0.);
             yielded=true;
