@@ -337,3 +337,67 @@ BENCHMARK(BM_Levers)->Args({1, 1})->Args({0, 1})->Args({1, 0})->Args({0, 0})->It
 
 }  // namespace
 
+
+namespace {
+
+// An orthographic export against a perspective view of the same size, per terrain pixel: one
+// sample of each (default settings, and the plain-shading export settings) on the 4096 grid at 960 x 540 (the geo program, as an orthographic export
+// draws it, and the camera view), each cost divided by the pixels whose camera ray meets the
+// terrain. Every pixel of the geo image lies over the grid; in the perspective view the paths of
+// the other pixels (ground and sky) end after their camera walk.
+void BM_ProjectionCost(benchmark::State& state) {
+  GlRenderer& r = scene(1);
+  const bool plain = state.range(0) != 0;
+  apply(r, 960, 540);
+  if (plain) {
+    RenderParams p = r.params;
+    p.maxBounces = 1;
+    p.skyIntensity = 0.0f;
+    if (!update_params(r, p).ok()) std::abort();
+  }
+  const std::string primary = "init_rand();gen_light_samples();vec3 o,dir,A;sample_ray(output_st(st),o,dir,A);"
+                              "float d=INF;vec3 n;vec2 id=ray_vs_world(o,dir,d,n);";
+  const GLuint terrain = program_with_main(r.params, primary + "gl_FragColor=vec4(id.y==ID_MAP?1.0:0.0);");
+  timed_draw(r, terrain, 0);
+  const double fraction = mean_red(960, 540);
+  glDeleteProgram(terrain);
+  GLuint programs[2];
+  for (int geo = 0; geo < 2; ++geo) {
+    // The perspective program ends the paths whose camera ray misses the terrain right after that walk.
+    std::string text = build_viewport_shader(r.params, geo != 0);
+    if (geo == 0 &&
+        replace_all(text, "path_id=ray_vs_world(o,dir,d,n);",
+                    "path_id=ray_vs_world(o,dir,d,n);if(bounce==0&&path_id.y!=ID_MAP)return vec4(0.0);") != 1)
+      std::abort();
+    auto program = compile_program(kFullscreenVertexShader, guard_sample_output(text));
+    if (!program.ok()) {
+      std::fprintf(stderr, "%s\n", program.error().c_str());
+      std::abort();
+    }
+    programs[geo] = *program;
+    r.output_tile_mode = geo;
+    timed_draw(r, programs[geo], 0);  // llvmpipe compiles at the first draw
+  }
+  double best[2] = {1e30, 1e30};
+  for (auto _ : state)
+    for (int k = 0; k < 3; ++k) {
+      const auto rng = r.rng;
+      for (int geo = 0; geo < 2; ++geo) {
+        r.rng = rng;
+        r.output_tile_mode = geo;
+        best[geo] = std::min(best[geo], timed_draw(r, programs[geo], 0));
+      }
+    }
+  for (GLuint p : programs) glDeleteProgram(p);
+  r.output_tile_mode = 0;
+  reset_accumulation(r);
+  const double ratio = best[1] / (best[0] / fraction);
+  state.counters["terrain_fraction"] = fraction;
+  state.counters["orthographic_vs_perspective"] = ratio;
+  std::printf("%s, 960x540: perspective %.3f CPU s for the terrain on %.0f%% of the image, orthographic %.3f CPU s\n",
+              plain ? "plain shading" : "defaults", best[0], 100.0 * fraction, best[1]);
+  std::printf("orthographic / perspective per terrain pixel: %.2fx (goal: at most 1.2x)\n", ratio);
+}
+BENCHMARK(BM_ProjectionCost)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
