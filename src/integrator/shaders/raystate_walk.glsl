@@ -165,7 +165,7 @@ bool pg_walk(vec3 o,vec3 dir,vec2 interval,bool visibility,out float distance,ou
     for(;iteration<4096;++iteration){
         if(e.x>=e.y) break;
         lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-        scale=exp2(lod);
+        scale=exp2i(lod);
         i_cell=floor(i_pos*(1./scale))*scale;
         if(iteration>=pg_iteration_budget){
             pg_s[5]=vec4(-1.,2.,visibility?1.:0.,0.);

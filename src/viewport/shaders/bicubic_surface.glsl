@@ -60,8 +60,8 @@ float bc_height(float raw){
 // Upper bound of the surface over the level-`lod` cell containing p: the largest control point whose
 // basis reaches the cell (the patch lies in the convex hull of its control points).
 float bc_bound(vec2 p,float lod){
-  float s=exp2(lod);
-  vec2 cell=floor(p/s)*s;
+  float s=exp2i(lod);
+  vec2 cell=floor(p*(1.0/s))*s;
   float h=0.0;
   if(lod<0.5){
     BC_COUNT(1);

@@ -17,6 +17,8 @@ float max3(vec3 v){return max(max(v.x,v.y),v.z);}
 float max4(vec4 v){return max(max(v.x,v.y),max(v.z,v.w));}
 float min4(vec4 v){return min(min(v.x,v.y),min(v.z,v.w));}
 vec2 minMask2(vec2 v,float t){return v.x<=t?vec2(1.0,0.0):vec2(0.0,1.0);}
+// 2^l for a whole l of a normal float's exponent range: exact, and cheaper than exp2's polynomial.
+float exp2i(float l){return intBitsToFloat((int(l)+127)<<23);}
 float inv_positive(float v){return v<=0.0?0.0:1.0/v;}
 float step_greater_zero(float v){return v>0.0?1.0:0.0;}
 float dot_n(vec3 w){return w.z;}

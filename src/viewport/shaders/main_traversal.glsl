@@ -13,8 +13,31 @@ void walk_advance(vec3 o,vec3 dir,vec3 i_sign,vec2 t,float end,vec2 i_cell,float
   e.x=end;
   n=t.x<=end?-i_sign.x*UNIT_X:-i_sign.y*UNIT_Y;
   vec2 next=clamp(floor(o.xy+dir.xy*e.x),i_cell,i_cell+s-1.0)-n.xy;
-  if(any(notEqual(floor(i_pos/(2.0*s)),floor(next/(2.0*s))))) lod+=1.0;
+  // Cell sides are powers of two: products with their inverse are the exact quotients.
+  float parent_inv=0.5/s;
+  if(any(notEqual(floor(i_pos*parent_inv),floor(next*parent_inv)))) lod+=1.0;
   i_pos=next;
+}
+// The level a walk whose ray starts at height z in cell i_pos may start at. From the top the walk
+// descends without moving along the ray while the start lies below the node's value, and a node's
+// value is never below a value of its children (the levels are maxima). So where the start lies
+// below its node one level above the leaves, the walk from the top would arrive there by descents
+// alone, and starting there walks the same cells with the same values. Rays that leave a surface
+// mostly start so.
+float walk_start_level(vec2 i_pos,float z){
+  float lod=mipmap_lod.y;
+#ifndef PRIM_BICUBIC
+  float l=mipmap_lod.x+1.0;
+  if(l<mipmap_lod.y){
+#ifdef WALK_BOUNDS
+    float h=walk_height(i_pos,l,false);
+#else
+    float h=heightLod(i_pos,l);
+#endif
+    if(h>0.0&&z<=h) lod=l;
+  }
+#endif
+  return lod;
 }
 void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout vec2 out_id){
   vec3 inv=1.0/dir;
@@ -25,7 +48,7 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
   if(e.x>=e.y) return;
   vec3 target=mix(vol_bound[0],vol_bound[1],i_next);
   vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
-  float lod=mipmap_lod.y;
+  float lod=walk_start_level(i_pos,o.z+dir.z*e.x);
   bool hit=false;
   int it=0;
   while(it<100000&&e.x<e.y){
@@ -35,8 +58,8 @@ void ray_vs_vox(vec3 o,vec3 dir,vec2 e,inout float out_d,inout vec3 out_n,inout 
     bool candidate=false;
     for(;it<100000&&e.x<e.y;it++){
       lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-      s=exp2(lod);
-      i_cell=floor(i_pos/s)*s;
+      s=exp2i(lod);
+      i_cell=floor(i_pos*(1.0/s))*s;
       i_end=i_cell+i_next.xy*s;
       t=(i_end-o.xy)*inv.xy;
       t=mix(t,vec2(1e30),isnan(t));
@@ -117,7 +140,7 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
   e=ray_vs_aabb_ia(o,inv,e,n,vol_bound[0],vol_bound[1]);
   if(e.x>=e.y) return 1.0;
   vec2 i_pos=clamp(floor(o.xy+dir.xy*e.x),vec2(0.0),mipmap_size.xy-1.0);
-  float lod=mipmap_lod.y;
+  float lod=walk_start_level(i_pos,o.z+dir.z*e.x);
   int it=0;
   while(it<100000&&e.x<e.y){
     float s=1.0,end=e.y;
@@ -126,8 +149,8 @@ float ray_vs_vox_shadow(vec3 o,vec3 dir,vec2 e){
     bool candidate=false;
     for(;it<100000&&e.x<e.y;it++){
       lod=clamp(lod,mipmap_lod.x,mipmap_lod.y);
-      s=exp2(lod);
-      i_cell=floor(i_pos/s)*s;
+      s=exp2i(lod);
+      i_cell=floor(i_pos*(1.0/s))*s;
       vec2 i_end=i_cell+i_next.xy*s;
       t=(i_end-o.xy)*inv.xy;
       t=mix(t,vec2(1e30),isnan(t));
