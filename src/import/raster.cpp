@@ -210,14 +210,19 @@ Result<ElevationSource> import_png(const std::filesystem::path& path) {
   if (png.bit_depth() != 8 && png.bit_depth() != 16) return fail("PNG 位深未展开");
   auto geo = read_sidecar_georeference(path);
   if (!geo) return fail(geo.error());
-  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
-                                               std::move(*geo));
-  auto accumulator = area_spans(width, height, source.grid_width, source.grid_height);
+  ElevationSource source = resident_source_frame(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                                 std::move(*geo));
+  // The grids are sized from the header: they are allocated once the decoder has delivered a row.
+  std::optional<AreaAccumulator> accumulator;
 
   float lowest = std::numeric_limits<float>::infinity();
   float highest = -std::numeric_limits<float>::infinity();
   const Status read = read_png_grey_rows(
       png, [&](std::uint32_t y, std::uint32_t x0, std::uint32_t dx, std::span<const float> values) -> Status {
+        if (source.heights.empty()) {
+          source.heights.assign(std::size_t(source.grid_width) * source.grid_height, 0.0f);
+          accumulator = area_spans(width, height, source.grid_width, source.grid_height);
+        }
         for (std::size_t i = 0; i < values.size(); ++i) {
           const float v = values[i];
           lowest = std::min(lowest, v);
@@ -248,10 +253,11 @@ Result<ElevationSource> import_jpeg(const std::filesystem::path& path) {
   if (Status s = check_jpeg_data(*header, path); !s) return fail(s.error());
   auto geo = read_sidecar_georeference(path);
   if (!geo) return fail(geo.error());
-  ElevationSource source = new_resident_source(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
-                                               std::move(*geo));
+  ElevationSource source = resident_source_frame(path, width, height, std::max<std::uint32_t>(2, resident_target_side(std::max(width, height))),
+                                                 std::move(*geo));
   auto image = decode_jpeg(path);
   if (!image) return fail(image.error());
+  source.heights.assign(std::size_t(source.grid_width) * source.grid_height, 0.0f);
   if (image->width != width || image->height != height) return fail("JPEG 缺少图像信息");
   auto accumulator = area_spans(width, height, source.grid_width, source.grid_height);
   float lowest = std::numeric_limits<float>::infinity();

@@ -268,6 +268,39 @@ bool png_read_ending(png_structp png) {
 }
 }  // namespace
 
+namespace {
+// The bytes of image data (IDAT chunks) from the chunk after the header on, up to `enough`: the chunk
+// headers are read in 64 KiB windows, so a file of many small chunks costs no more reads than its
+// length in windows. Stops at the end chunk or at the end of the file; of a chunk cut off by the end
+// of the file, the bytes that are there count.
+std::uint64_t png_image_data_bytes(int fd, std::uint64_t file_size, std::uint64_t enough) {
+  constexpr std::uint64_t kWindow = 65536;
+  std::vector<std::uint8_t> window(kWindow);
+  std::uint64_t window_start = 0, window_size = 0;
+  std::uint64_t at = 33;  // signature and header chunk
+  std::uint64_t total = 0;
+  while (total < enough && at + 12 <= file_size) {
+    if (at < window_start || at + 8 > window_start + window_size) {
+      const ssize_t got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(at));
+      if (got < 8) break;
+      window_start = at;
+      window_size = static_cast<std::uint64_t>(got);
+    }
+    const std::uint8_t* p = window.data() + (at - window_start);
+    const std::uint64_t length = std::uint64_t(p[0]) << 24 | std::uint64_t(p[1]) << 16 | std::uint64_t(p[2]) << 8 | p[3];
+    const bool data = std::equal(p + 4, p + 8, "IDAT");
+    if (length > file_size - at - 12) {
+      if (data) total += std::min(length, file_size - at - 8);
+      break;
+    }
+    if (data) total += length;
+    else if (std::equal(p + 4, p + 8, "IEND")) break;
+    at += length + 12;
+  }
+  return total;
+}
+}  // namespace
+
 std::optional<std::pair<std::uint32_t, std::uint32_t>> png_declared_size(std::span<const std::uint8_t> head) {
   static constexpr std::uint8_t kStart[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
   if (head.size() < 24 || !std::equal(std::begin(kStart), std::end(kStart), head.begin())) return std::nullopt;
@@ -296,14 +329,17 @@ Result<std::unique_ptr<PngReader>> open_png_reader(const std::filesystem::path& 
   if (auto size = png_declared_size({head, static_cast<std::size_t>(got)})) {
     const auto [width, height] = *size;
     if (!to_rgba8 && (width > limit || height > limit)) return fail(image_size_message(width, height));
-    // The image data is one Deflate stream inside the file: it cannot decode to more than 1032
-    // times the file's length.
+    // The image data is one Deflate stream in the file's image-data chunks: it cannot decode to
+    // more than 1032 times their length. Other chunks, however long, hold none of it.
     if (got == sizeof head) {
       static constexpr std::uint8_t kChannels[] = {1, 0, 3, 1, 2, 0, 4};
       const std::uint64_t channels = head[25] < sizeof kChannels ? std::max<std::uint8_t>(kChannels[head[25]], 1) : 1;
       const std::uint64_t row_bytes = (std::uint64_t{width} * channels * std::max<std::uint8_t>(head[24], 1) + 7) / 8;
       std::uint64_t bytes = 0;
-      if (__builtin_mul_overflow(row_bytes, std::uint64_t{height}, &bytes) || bytes > opened->stamp.size * 1032) {
+      const bool overflow = __builtin_mul_overflow(row_bytes, std::uint64_t{height}, &bytes);
+      const std::uint64_t needed = bytes / 1032 + (bytes % 1032 != 0);
+      if (overflow || needed > opened->stamp.size ||
+          png_image_data_bytes(opened->fd.get(), opened->stamp.size, needed) < needed) {
         return fail("PNG 文件 " + s.name + " 不完整：数据不足以构成 " + std::to_string(width) + "×" + std::to_string(height) +
                     " 的图像");
       }
@@ -412,13 +448,16 @@ struct JpegErrors {
 }
 
 void jpeg_message(j_common_ptr info, int level) {
-  // A file that ends early would otherwise decode as grey: treat it as the error it is.
-  if (level < 0 && info->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(info);
+  // A file or a scan that ends early would otherwise decode as grey: treat it as the error it is.
+  const int code = info->err->msg_code;
+  if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER)) jpeg_fail(info);
 }
 
 struct JpegFile {
   std::FILE* file = nullptr;
-  std::uint64_t size = 0;  // of the file
+  std::string name;            // the file's name, for the messages
+  std::uint64_t size = 0;      // of the file
+  std::uint64_t scan_at = 0;   // where the first scan's data begins
   std::vector<char> buffer;
   jpeg_decompress_struct info{};
   JpegErrors errors{};
@@ -426,6 +465,18 @@ struct JpegFile {
   ~JpegFile() {
     if (created) jpeg_destroy_decompress(&info);
     if (file) std::fclose(file);
+  }
+  // The program's text for the decoder's failure: which file and what is wrong, the decoder's own
+  // words after it.
+  std::string failure() const {
+    const int code = errors.base.msg_code;
+    if (code == JWRN_JPEG_EOF) return "JPEG 文件 " + name + " 不完整，文件提前结束：" + errors.message;
+    if (code == JWRN_HIT_MARKER) return "JPEG 文件 " + name + " 不完整，图像数据提前结束：" + errors.message;
+    return "JPEG 文件 " + name + " 无法解码：" + errors.message;
+  }
+  JpegHeader header() const {
+    return JpegHeader{info.image_width, info.image_height, info.num_components, size - std::min(size, scan_at),
+                      info.arith_code != 0};
   }
 };
 
@@ -439,6 +490,10 @@ bool jpeg_start(JpegFile& f) {
   jpeg_stdio_src(&f.info, f.file);
   f.info.mem->max_memory_to_use = 1073741824;
   jpeg_read_header(&f.info, TRUE);
+  // The header ends where the first scan's data begins: the file's position less what the decoder
+  // has read ahead.
+  const long position = std::ftell(f.file);
+  if (position >= 0) f.scan_at = static_cast<std::uint64_t>(position) - std::min<std::uint64_t>(position, f.info.src->bytes_in_buffer);
   return true;
 }
 
@@ -455,8 +510,11 @@ bool jpeg_decode_all(JpegFile& f, int denominator, std::vector<std::uint8_t>& pi
   jpeg_start_decompress(&f.info);
   components = f.info.output_components;
   const std::size_t stride = std::size_t(f.info.output_width) * f.info.output_components;
-  pixels.resize(stride * f.info.output_height);
+  // Reserved, not filled: memory is taken row by row as rows decode, so data that ends early
+  // costs little.
+  pixels.reserve(stride * f.info.output_height);
   while (f.info.output_scanline < f.info.output_height) {
+    pixels.resize(pixels.size() + stride);
     JSAMPROW row = pixels.data() + stride * f.info.output_scanline;
     jpeg_read_scanlines(&f.info, &row, 1);
   }
@@ -465,15 +523,17 @@ bool jpeg_decode_all(JpegFile& f, int denominator, std::vector<std::uint8_t>& pi
 }
 
 Status open_jpeg(JpegFile& f, const std::filesystem::path& path) {
+  f.name = file_name_text(path);
   auto opened = open_source_file(path);
   if (!opened) return fail(opened.error());
+  if (opened->stamp.size == 0) return fail("JPEG 文件 " + f.name + " 为空");
   f.file = ::fdopen(opened->fd.get(), "rb");
   if (!f.file) return fail(os_error_text(errno));
   opened->fd.release();
   f.size = opened->stamp.size;
   f.buffer.resize(8192);
   std::setvbuf(f.file, f.buffer.data(), _IOFBF, f.buffer.size());
-  if (!jpeg_start(f)) return fail(f.errors.message);
+  if (!jpeg_start(f)) return fail(f.failure());
   return {};
 }
 
@@ -483,14 +543,14 @@ Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path) {
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
-  return JpegHeader{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
+  return f.header();
 }
 
 Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path) {
   // Huffman coding spends at least one bit on every 8 x 8 block. Arithmetic coding can spend less:
   // it is held to an eighth of a bit a block, which only a nearly constant image gets below.
   const std::uint64_t pixels_per_byte = header.arithmetic ? 4096 : 512;
-  if (std::uint64_t{header.width} * header.height > header.file_size * pixels_per_byte) {
+  if (std::uint64_t{header.width} * header.height > header.scan_bytes * pixels_per_byte) {
     return fail("JPEG 文件 " + file_name_text(path) + " 不完整：数据不足以构成 " + std::to_string(header.width) + "×" +
                 std::to_string(header.height) + " 的图像");
   }
@@ -501,11 +561,10 @@ Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denom
   JpegFile f;
   if (Status s = open_jpeg(f, path); !s) return fail(s.error());
   if (f.info.image_width == 0 || f.info.image_height == 0) return fail("JPEG 缺少尺寸");
-  const JpegHeader header{f.info.image_width, f.info.image_height, f.info.num_components, f.size, f.info.arith_code != 0};
-  if (Status s = check_jpeg_data(header, path); !s) return fail(s.error());
+  if (Status s = check_jpeg_data(f.header(), path); !s) return fail(s.error());
   JpegImage image;
   int components = 0;
-  if (!jpeg_decode_all(f, scale_denominator, image.pixels, components)) return fail(f.errors.message);
+  if (!jpeg_decode_all(f, scale_denominator, image.pixels, components)) return fail(f.failure());
   image.width = f.info.output_width;
   image.height = f.info.output_height;
   if (components == 1) image.format = JpegPixelFormat::kGrey8;

@@ -126,13 +126,14 @@ using PngGreyRow =
     std::function<Status(std::uint32_t y, std::uint32_t x0, std::uint32_t dx, std::span<const float> values)>;
 Status read_png_grey_rows(PngReader& png, const PngGreyRow& row);
 
-// JPEG decoding on our own error manager: errors return the decoder's text, never end the process,
-// and a truncated file is an error instead of a grey-filled image.
+// JPEG decoding on our own error manager: errors name the file with the decoder's text after it,
+// never end the process, and a file or scan that ends early is an error instead of a grey-filled
+// image.
 struct JpegHeader {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   int components = 0;
-  std::uint64_t file_size = 0;
+  std::uint64_t scan_bytes = 0;  // of the file from the first scan's data on
   bool arithmetic = false;  // arithmetic rather than Huffman coding
 };
 enum class JpegPixelFormat { kGrey8, kRgb8, kCmyk8 };
@@ -144,8 +145,8 @@ struct JpegImage {
 };
 // The header only; fails with "JPEG 缺少尺寸" when it has no frame.
 Result<JpegHeader> read_jpeg_header(const std::filesystem::path& path);
-// "JPEG 文件 {name} 不完整：数据不足以构成 {w}×{h} 的图像" when the file is too short to hold the image
-// its header declares: checked before anything is sized from that header.
+// "JPEG 文件 {name} 不完整：数据不足以构成 {w}×{h} 的图像" when the scan data is too short to hold the
+// image its header declares: checked before anything is sized from that header.
 Status check_jpeg_data(const JpegHeader& header, const std::filesystem::path& path);
 // The whole image at scale 1 / `scale_denominator` (1, 2, 4 or 8), after `check_jpeg_data`.
 Result<JpegImage> decode_jpeg(const std::filesystem::path& path, int scale_denominator = 1);

@@ -50,6 +50,10 @@ TEST(HostileImport, BrokenFilesNameTheFileAndTheFault) {
   bad_crc[29] ^= 0xFF;  // the header chunk's checksum
   CraftedTiff tiff = CraftedTiff::grey(4, 3);
   tiff.chunks = {std::vector<std::uint8_t>(12, 9)};
+  std::vector<std::uint8_t> grey(64 * 48);
+  for (std::size_t i = 0; i < grey.size(); ++i) grey[i] = std::uint8_t(i * 13);
+  testing::write_jpeg(dir / "photo.jpg", 64, 48, 1, grey);
+  const std::vector<std::uint8_t> jpeg = testing::read_bytes(dir / "photo.jpg");
   struct Case {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -61,6 +65,9 @@ TEST(HostileImport, BrokenFilesNameTheFileAndTheFault) {
       {"cut.png", {png.begin(), png.end() - 20}, "PNG 文件 cut.png 不完整，文件提前结束：Read Error"},
       {"crc.png", bad_crc, "PNG 文件 crc.png 无法解码：IHDR: CRC error"},
       {"empty.tif", {}, "TIFF 文件 empty.tif 为空"},
+      {"empty.jpg", {}, "JPEG 文件 empty.jpg 为空"},
+      {"cut.jpg", {jpeg.begin(), jpeg.end() - 40}, "JPEG 文件 cut.jpg 不完整，文件提前结束：Premature end of JPEG file"},
+      {"plain.jpg", {'I', 'I', '*', 0}, "JPEG 文件 plain.jpg 无法解码：Not a JPEG file: starts with 0x49 0x49"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,6 +77,7 @@ TEST(HostileImport, BrokenFilesNameTheFileAndTheFault) {
   // The intact files import.
   testing::write_bytes(dir / "whole.png", png);
   EXPECT_TRUE(import_source(dir / "whole.png").ok());
+  EXPECT_TRUE(import_source(dir / "photo.jpg").ok());
 }
 
 // The process's peak resident memory in bytes, and resetting it to the present use (Linux 4.0 on);
@@ -127,6 +135,26 @@ TEST(HostileImport, OversizedClaimsAreRefusedWithoutALargeAllocation) {
       }
     }
   }
+  // Chunks and segments of padding that hold no image data make a file long enough for its claim.
+  auto with_png_chunk = [](std::vector<std::uint8_t> png, const char* type, std::size_t size, std::uint8_t fill) {
+    std::vector<std::uint8_t> chunk = {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8),
+                                       std::uint8_t(size)};
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.resize(chunk.size() + size, fill);
+    const std::uint32_t crc = static_cast<std::uint32_t>(::crc32(0, chunk.data() + 4, static_cast<uInt>(size + 4)));
+    chunk.insert(chunk.end(), {std::uint8_t(crc >> 24), std::uint8_t(crc >> 16), std::uint8_t(crc >> 8), std::uint8_t(crc)});
+    png.insert(png.begin() + 33, chunk.begin(), chunk.end());  // after the header chunk
+    return png;
+  };
+  const std::vector<std::uint8_t> claim = testing::png_bytes(16384, 16384, 4, {0, 0, 0, 0});
+  std::vector<std::uint8_t> commented = jpeg;
+  for (int i = 0; i < 9; ++i) {
+    std::vector<std::uint8_t> segment = {0xFF, 0xFE, 0xFF, 0xFF};
+    segment.resize(65537, 'x');
+    commented.insert(commented.begin() + 2, segment.begin(), segment.end());  // after the start of image
+  }
+  std::vector<std::uint8_t> trailing = jpeg;
+  trailing.resize(trailing.size() + 600000, 0);  // after the end of image
   const std::string tiff_fault = " 不完整或已损坏：";
   struct Case {
     const char* name;
@@ -144,7 +172,12 @@ TEST(HostileImport, OversizedClaimsAreRefusedWithoutALargeAllocation) {
       {"huge.png", testing::png_bytes(0x7FFFFFFF, 0x7FFFFFFF, 4, {0, 0, 0, 0}),
        "图像尺寸 2147483647×2147483647 不受支持（此格式范围 2×2 至 81200×81200）"},
       {"wide.png", testing::png_bytes(81200, 81200, 4, {0, 0, 0, 0}), "PNG 文件 wide.png 不完整：数据不足以构成 81200×81200 的图像"},
+      {"text.png", with_png_chunk(claim, "tEXt", 270000, 'x'), "PNG 文件 text.png 不完整：数据不足以构成 16384×16384 的图像"},
+      {"junk.png", with_png_chunk(claim, "IDAT", 270000, 0), "PNG 文件 junk.png 无法解码：IDAT: unknown compression method"},
       {"huge.jpg", jpeg, "JPEG 文件 huge.jpg 不完整：数据不足以构成 16384×16384 的图像"},
+      {"comment.jpg", commented, "JPEG 文件 comment.jpg 不完整：数据不足以构成 16384×16384 的图像"},
+      {"trailing.jpg", trailing,
+       "JPEG 文件 trailing.jpg 不完整，图像数据提前结束：Corrupt JPEG data: premature end of data segment"},
       {"huge.asc", {}, "ASC 网格数量或 cellsize 无效"},
   };
   const bool measured = reset_peak_resident() && peak_resident_bytes();

@@ -363,7 +363,7 @@ TEST(JpegImport, DecodesRefusesOversizeAndTruncation) {
   auto bytes = testing::read_bytes(dir / "photo.jpg");
   std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() * 2 / 3));
   testing::write_bytes(dir / "cut.jpg", cut);
-  EXPECT_EQ(import_source(dir / "cut.jpg").error(), "Premature end of JPEG file");
+  EXPECT_EQ(import_source(dir / "cut.jpg").error(), "JPEG 文件 cut.jpg 不完整，文件提前结束：Premature end of JPEG file");
 
   // The frame header claims 16385 x 16384: refused before anything is decoded.
   for (std::size_t i = 0; i + 9 < bytes.size(); ++i) {
