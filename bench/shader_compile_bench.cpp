@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "platform/egl_context.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"

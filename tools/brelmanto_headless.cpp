@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "app/commands.h"
-#include "app/json_util.h"
+#include "core/json_util.h"
 #include "app/runtime.h"
 #include "platform/dialogs.h"
 #include "platform/headless_shell.h"

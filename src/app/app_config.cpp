@@ -33,12 +33,6 @@ AppConfig build_app_context() {
   return c;
 }
 
-bool page_may(const AppConfig& config, WindowOperation op) {
-  for (WindowOperation granted : config.page_permissions)
-    if (granted == op) return true;
-  return false;
-}
-
 const std::vector<EmbeddedAsset>& embedded_assets() {
   static const std::vector<EmbeddedAsset> table = [] {
     std::vector<EmbeddedAsset> t;

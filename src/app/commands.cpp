@@ -11,7 +11,7 @@
 
 #include "app/export_commands.h"
 #include "app/import_commands.h"
-#include "app/validation.h"
+#include "core/validation.h"
 #include "platform/worker_pool.h"
 #include "viewport/viewport_placement.h"
 

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "app/renderer_init.h"
 #include "app/runtime.h"
 #include "platform/shell.h"

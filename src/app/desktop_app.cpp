@@ -40,6 +40,7 @@ AppConfig build_config_on_startup_thread() {
 DesktopApp::DesktopApp(DesktopAppOptions options) {
   GtkShellOptions shell_options;
   shell_options.config = build_config_on_startup_thread();
+  shell_options.assets = load_asset;
   shell_options.website_data_dir = std::move(options.website_data_dir);
   shell_options.page_console_to_stdout = options.page_console_to_stdout;
   shell_options.close_handler_timeout = options.close_handler_timeout;

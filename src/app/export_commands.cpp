@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/validation.h"
+#include "core/validation.h"
 #include "export/export_job.h"
 
 namespace brelmanto {

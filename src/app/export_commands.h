@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "app/runtime.h"
 #include "platform/dialogs.h"
 #include "platform/shell.h"

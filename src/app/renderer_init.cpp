@@ -2,7 +2,7 @@
 
 #include "app/commands.h"
 #include "app/start_terrain.h"
-#include "app/validation.h"
+#include "core/validation.h"
 #include "viewport/viewport_input.h"
 #include "viewport/viewport_placement.h"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "app/sidecar.h"
 #include "export/export_job.h"
 #include "platform/dialogs.h"

@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "app/json_util.h"
+#include "core/json_util.h"
 #include "platform/atomic_file.h"
 #include "platform/os_error.h"
 #include "platform/regular_file.h"

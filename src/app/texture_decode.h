@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/texture_image.h"
+#include "core/texture_image.h"
 #include "platform/result.h"
 
 namespace brelmanto {

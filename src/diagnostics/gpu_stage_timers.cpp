@@ -10,7 +10,7 @@
 #include <string>
 
 #include "diagnostics/diagnostic_files.h"
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "platform/check.h"
 
 namespace brelmanto {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "diagnostics/export_report.h"
-#include "diagnostics/native_report.h"
+#include "export/export_report.h"
+#include "export/native_report.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/georef_wkt.h"
@@ -46,23 +46,6 @@ nlohmann::json parameters_json(const RenderParams& params) {
 }
 
 }  // namespace
-
-Result<ShadowPadding> shadow_padding(const RenderParams& p) {
-  if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
-  if (!(p.exportShadow && p.exportOrthographic)) return ShadowPadding{p.width, p.height, 0, 0};
-  if (!std::isfinite(p.shadowPadding) || p.shadowPadding < 1.0f || p.shadowPadding > 200.0f) {
-    return fail("阴影外扩范围必须在 1% 至 200% 之间");
-  }
-  const double pad = std::ceil(static_cast<double>(p.shadowPadding) * std::max(p.width, p.height) / 100.0);
-  // pad below 2^31 keeps 2 x pad within u32; the sums are checked in 64 bits.
-  if (!(pad < 2147483648.0)) return fail("外扩后的栅格尺寸过大");
-  const auto margin = static_cast<std::uint64_t>(pad);
-  const std::uint64_t w = p.width + 2 * margin, h = p.height + 2 * margin;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
-  if (w > kMax || h > kMax) return fail("外扩后的栅格尺寸过大");
-  return ShadowPadding{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                       static_cast<std::uint32_t>(margin), static_cast<std::uint32_t>(margin)};
-}
 
 std::string map_export_error(std::string_view cancel_message, std::string message) {
   if (message == kExportCancelled) return std::string(cancel_message);

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/render_params.h"
-#include "app/render_requests.h"
-#include "app/status.h"
-#include "app/validation.h"
+#include "core/render_params.h"
+#include "core/render_requests.h"
+#include "core/status.h"
+#include "core/validation.h"
 #include "export/export_writer.h"
 #include "export/region_render.h"
 #include "import/georef.h"
@@ -24,17 +24,6 @@
 #include "viewport/render_loop.h"
 
 namespace brelmanto {
-
-struct ShadowPadding {
-  std::uint32_t output_width = 0;
-  std::uint32_t output_height = 0;
-  std::uint32_t pad_x = 0;
-  std::uint32_t pad_y = 0;
-};
-
-// The written size: the parameters' size grown on every side by the shadow margin (a percentage of
-// the longer side) when both the shadow option and orthographic framing are on.
-Result<ShadowPadding> shadow_padding(const RenderParams& params);
 
 // The generic cancellation text becomes the format's own; every other message passes unchanged.
 std::string map_export_error(std::string_view cancel_message, std::string message);

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/render_params.h"
-#include "app/status.h"
+#include "core/render_params.h"
+#include "core/status.h"
 #include "export/export_files.h"
 #include "export/thumbnail.h"
 #include "platform/result.h"

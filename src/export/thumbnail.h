@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "platform/result.h"
 
 namespace brelmanto {

@@ -1,7 +1,7 @@
 #include "import/georef_services.h"
 
-#include "app/json_util.h"
-#include "app/status.h"
+#include "core/json_util.h"
+#include "core/status.h"
 
 namespace brelmanto {
 

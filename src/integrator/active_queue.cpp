@@ -6,7 +6,7 @@
 #include <string>
 
 #include "paging/compact_feedback.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "integrator/compute_pass.h"
 #include "integrator/paged_session.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 

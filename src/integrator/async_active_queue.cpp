@@ -6,10 +6,10 @@
 #include "integrator/compute_pass.h"
 #include "integrator/source_async.h"
 #include "integrator/integrator_pass.h"
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "integrator/phase_shader.h"
 #include "paging/compact_feedback.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "diagnostics/walk_profile.h"
+#include "integrator/walk_profile.h"
 #include "integrator/paged_switches.h"
 #include "integrator/phase_shader.h"
 #include "integrator/raystate_shader.h"

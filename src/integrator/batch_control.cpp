@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "paging/compact_feedback.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

@@ -10,8 +10,8 @@
 #include "integrator/compute_pass.h"
 #include "integrator/paged_session.h"
 #include "paging/compact_feedback.h"
-#include "paging/page_service.h"
-#include "viewport/gl_program.h"
+#include "integrator/page_service.h"
+#include "gl/gl_program.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);
 

@@ -4,7 +4,7 @@
 
 #include "integrator/raystate_shader.h"
 #include "paging/compact_feedback.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/main_shader.h"
 
 std::string_view brelmanto_shader_source(std::string_view file_name);

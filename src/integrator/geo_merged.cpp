@@ -9,7 +9,7 @@
 #include "diagnostics/gpu_stage_timers.h"
 #include "integrator/compute_pass.h"
 #include "integrator/paged_session.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

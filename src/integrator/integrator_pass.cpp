@@ -7,14 +7,14 @@
 #include <cmath>
 
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/visibility_probe.h"
-#include "diagnostics/walk_profile.h"
+#include "integrator/visibility_probe.h"
+#include "integrator/walk_profile.h"
 #include "integrator/ancestor_seed.h"
 #include "integrator/directional_skip.h"
 #include "integrator/geo_merged.h"
 #include "integrator/paged_session.h"
 #include "viewport/frame_uniforms.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/gl_renderer.h"
 
 namespace brelmanto {

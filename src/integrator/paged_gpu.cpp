@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/bicubic_profile.h"
+#include "integrator/bicubic_profile.h"
 #include "diagnostics/crash_stage.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "diagnostics/progress_log.h"
 #include "integrator/async_active_queue.h"
 #include "integrator/async_shader.h"
-#include "diagnostics/session_progress.h"
-#include "diagnostics/visibility_probe.h"
-#include "diagnostics/walk_profile.h"
+#include "integrator/session_progress.h"
+#include "integrator/visibility_probe.h"
+#include "integrator/walk_profile.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/bicubic_rows.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "integrator/paged_session.h"
 #include "integrator/paged_switches.h"
 #include "paging/paged_source.h"

@@ -22,7 +22,7 @@
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
 #include "paging/page_feedback.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "paging/page_use.h"
 #include "paging/paged_source.h"
 #include "paging/source_worker.h"

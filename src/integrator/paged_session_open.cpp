@@ -9,13 +9,13 @@
 
 #include <epoxy/gl.h>
 
-#include "app/status.h"
+#include "core/status.h"
 #include "diagnostics/gpu_stage_timers.h"
 #include "import/georef.h"
 #include "import/georef_services.h"
 #include "import/georef_sidecar.h"
 #include "import/source_files.h"
-#include "import/source_grid.h"
+#include "paging/source_grid.h"
 #include "import/tiff_stream.h"
 #include "integrator/page_budget.h"
 #include "integrator/paged_gpu.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "import/raster.h"
 #include "integrator/paged_session.h"
 #include "paging/paged_source.h"

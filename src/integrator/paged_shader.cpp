@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "integrator/raystate_shader.h"
 #include "viewport/main_shader.h"
 

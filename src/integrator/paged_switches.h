@@ -1,12 +1,13 @@
 #pragma once
-// Environment switches of a paged export: how a value is read, and the results that decide the
-// shape of a session. Every read goes to the environment again.
+// Environment switches of a paged export: the results that decide the shape of a session and the
+// rules of their combinations. Every read goes to the environment again.
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/switches.h"
 #include "platform/result.h"
 
 namespace brelmanto {
@@ -29,17 +30,6 @@ struct PagedSwitches {
   bool async_fresh_split_on = false;
   bool tight_bounds_on = false;
 };
-
-// The value of BRELMANTO_<word> when it is set and valid UTF-8.
-std::optional<std::string> read_word_switch(std::string_view word);
-// On only for the exact value "on".
-bool read_on_switch(std::string_view word);
-// True at the first switch of the list that is on; the later ones are not read.
-bool any_switch_on(std::initializer_list<std::string_view> words);
-
-// An optional "+" and one or more decimal digits, nothing else and no overflow; none otherwise.
-std::optional<std::uint64_t> parse_env_u64(std::string text);
-std::optional<std::uint32_t> parse_env_u32(std::string text);
 
 // BRELMANTO_SAMPLE_WAVEFRONT is exactly "4".
 bool sample_wavefront4();

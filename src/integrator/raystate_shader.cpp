@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "integrator/async_shader.h"
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "platform/check.h"
 #include "viewport/main_shader.h"
 

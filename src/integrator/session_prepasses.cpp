@@ -8,7 +8,7 @@
 #include "integrator/geo_merged.h"
 #include "integrator/paged_session.h"
 #include "integrator/paged_switches.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 
 namespace brelmanto {
 namespace {

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/session_progress.h"
+#include "integrator/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/integrator_pass.h"
 #include "integrator/paged_session.h"
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "integrator/phase_queue.h"
 #include "integrator/work_block.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_feedback.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "platform/check.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "integrator/batch_control.h"
 #include "platform/result.h"
 

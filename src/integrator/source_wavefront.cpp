@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/session_progress.h"
+#include "integrator/session_progress.h"
 #include "integrator/integrator_pass.h"
 #include "integrator/paged_session.h"
 #include "integrator/phase_shader.h"
@@ -19,7 +19,7 @@
 #include "integrator/wavefront_runtime.h"
 #include "integrator/work_block.h"
 #include "paging/page_feedback.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 #include "viewport/sample_job.h"

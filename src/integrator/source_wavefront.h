@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "platform/result.h"
 
 namespace brelmanto {

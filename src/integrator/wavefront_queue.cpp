@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

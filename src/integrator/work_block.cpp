@@ -10,16 +10,16 @@
 #include <limits>
 #include <map>
 
-#include "app/json_util.h"
+#include "core/json_util.h"
 #include "diagnostics/gpu_stage_timers.h"
-#include "diagnostics/session_progress.h"
+#include "integrator/session_progress.h"
 #include "integrator/active_queue.h"
 #include "integrator/integrator_pass.h"
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "integrator/paged_session.h"
 #include "paging/page_feedback.h"
-#include "paging/page_service.h"
-#include "viewport/gl_program.h"
+#include "integrator/page_service.h"
+#include "gl/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 

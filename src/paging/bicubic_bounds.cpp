@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 
 namespace brelmanto {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/check.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
-#include "viewport/gl_program.h"  // gl_error_hex
+#include "gl/gl_program.h"  // gl_error_hex
 
 namespace brelmanto {
 

@@ -2,7 +2,7 @@
 
 #include <epoxy/gl.h>
 
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 
 namespace brelmanto {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "import/source_files.h"
-#include "import/source_grid.h"
+#include "paging/source_grid.h"
 #include "platform/memory.h"
 
 namespace brelmanto {

@@ -9,8 +9,8 @@
 #include <tuple>
 
 #include "import/source_files.h"
-#include "import/source_grid.h"
-#include "integrator/paged_switches.h"
+#include "paging/source_grid.h"
+#include "core/switches.h"
 #include "paging/tight_bounds.h"
 #include "paging/visibility_bounds.h"
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/status.h"
+#include "core/status.h"
 #include "paging/paged_source.h"
 #include "platform/result.h"
 

@@ -270,7 +270,9 @@ class GtkShell final : public Shell {
 GtkShell::GtkShell(GtkShellOptions options) : options_(std::move(options)) {
   g_main_thread = std::this_thread::get_id();
   anchor_->shell = this;
-  if (!options_.assets) options_.assets = load_asset;
+  if (!options_.assets) {
+    options_.assets = [](std::string_view) -> Result<std::optional<ServedAsset>> { return std::optional<ServedAsset>(); };
+  }
   const WindowConfig& wc = options_.config.main_window;
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -6,7 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/app_config.h"
+#include "platform/result.h"
+#include "platform/shell_config.h"
 #include "platform/shell.h"
 
 namespace brelmanto {
@@ -15,7 +16,7 @@ using AssetProvider = std::function<Result<std::optional<ServedAsset>>(std::stri
 
 struct GtkShellOptions {
   AppConfig config;
-  // Where the page's files come from; load_asset (the embedded table) unless set.
+  // Where the page's files come from (the program passes its embedded table); none when unset.
   AssetProvider assets;
   // How long a close request waits for the page's close handlers before closing regardless.
   std::chrono::milliseconds close_handler_timeout{5000};

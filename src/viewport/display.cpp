@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string_view>
 
-#include "app/validation.h"
-#include "viewport/gl_program.h"
+#include "core/validation.h"
+#include "gl/gl_program.h"
 #include "viewport/main_shader.h"
 #include "viewport/stretch.h"
 

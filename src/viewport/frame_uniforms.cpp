@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string>
 
-#include "app/validation.h"
+#include "core/validation.h"
 #include "viewport/atmosphere.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {

@@ -7,7 +7,7 @@
 #include "diagnostics/crash_stage.h"
 #include "viewport/display.h"
 #include "viewport/frame_uniforms.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/main_shader.h"
 #include "viewport/output_tiles.h"
 #include "viewport/sample_job.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/render_params.h"
-#include "app/texture_image.h"
+#include "core/render_params.h"
+#include "core/texture_image.h"
 #include "import/raster.h"
 #include "platform/result.h"
 #include "viewport/walk_textures.h"

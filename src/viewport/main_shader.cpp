@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "integrator/paged_switches.h"
+#include "core/switches.h"
 #include "platform/check.h"
 #include "viewport/bicubic_static.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 
 namespace brelmanto {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "viewport/gl_renderer.h"
 
 namespace brelmanto {

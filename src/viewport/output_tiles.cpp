@@ -12,6 +12,24 @@
 std::string_view brelmanto_shader_source(std::string_view file_name);
 
 namespace brelmanto {
+
+Result<ShadowPadding> shadow_padding(const RenderParams& p) {
+  if (p.width == 0 || p.height == 0) return fail("输出尺寸无效");
+  if (!(p.exportShadow && p.exportOrthographic)) return ShadowPadding{p.width, p.height, 0, 0};
+  if (!std::isfinite(p.shadowPadding) || p.shadowPadding < 1.0f || p.shadowPadding > 200.0f) {
+    return fail("阴影外扩范围必须在 1% 至 200% 之间");
+  }
+  const double pad = std::ceil(static_cast<double>(p.shadowPadding) * std::max(p.width, p.height) / 100.0);
+  // pad below 2^31 keeps 2 x pad within u32; the sums are checked in 64 bits.
+  if (!(pad < 2147483648.0)) return fail("外扩后的栅格尺寸过大");
+  const auto margin = static_cast<std::uint64_t>(pad);
+  const std::uint64_t w = p.width + 2 * margin, h = p.height + 2 * margin;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  if (w > kMax || h > kMax) return fail("外扩后的栅格尺寸过大");
+  return ShadowPadding{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                       static_cast<std::uint32_t>(margin), static_cast<std::uint32_t>(margin)};
+}
+
 namespace {
 
 constexpr std::string_view kWorkflowLine =

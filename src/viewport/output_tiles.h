@@ -13,6 +13,17 @@
 
 namespace brelmanto {
 
+struct ShadowPadding {
+  std::uint32_t output_width = 0;
+  std::uint32_t output_height = 0;
+  std::uint32_t pad_x = 0;
+  std::uint32_t pad_y = 0;
+};
+
+// The written size: the parameters' size grown on every side by the shadow margin (a percentage of
+// the longer side) when both the shadow option and orthographic framing are on.
+Result<ShadowPadding> shadow_padding(const RenderParams& params);
+
 // Mode 0: camera views (viewport, perspective exports). Mode 1: geo mode, an orthographic window over
 // the source; the rectangle is in output pixels, rows from the top.
 struct TileRequest {

@@ -8,7 +8,7 @@
 #include <vector>
 #include <algorithm>
 
-#include "app/validation.h"
+#include "core/validation.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
 #include "platform/worker_pool.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/viewport_rect.h"
+#include "core/viewport_rect.h"
 #include "platform/shell.h"
 #include "viewport/gl_renderer.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <deque>
 
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/sample_job.h"
 
 namespace brelmanto {

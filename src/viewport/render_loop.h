@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/present.h"
 #include "viewport/viewport_placement.h"

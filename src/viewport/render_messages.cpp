@@ -5,7 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "export/export_job.h"
 #include "import/raster.h"
 #include "viewport/output_tiles.h"
 #include "viewport/render_loop.h"

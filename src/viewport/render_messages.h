@@ -5,8 +5,8 @@
 #include <optional>
 #include <tuple>
 
-#include "app/render_params.h"
-#include "app/render_requests.h"
+#include "core/render_params.h"
+#include "core/render_requests.h"
 #include "import/raster.h"
 #include "platform/result.h"
 #include "viewport/gl_renderer.h"

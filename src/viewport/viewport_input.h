@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/render_requests.h"
+#include "core/render_requests.h"
 #include "platform/shell.h"
 
 namespace brelmanto {

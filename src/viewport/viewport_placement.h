@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "app/render_requests.h"
-#include "app/viewport_rect.h"
+#include "core/render_requests.h"
+#include "core/viewport_rect.h"
 #include "platform/shell.h"
 
 namespace brelmanto {

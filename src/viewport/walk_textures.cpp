@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/main_shader.h"
 #include "viewport/sample_job.h"

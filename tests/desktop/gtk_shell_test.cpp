@@ -1,5 +1,6 @@
 // The desktop shell in a real (virtual) display: pages served from memory under the policy, the
 // script interface, window controls and closing, local storage, and the viewport under the page.
+#include "app/app_config.h"
 #include "platform/gtk_shell.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,8 @@ class Desktop {
     o.page_console_to_stdout = std::getenv("BRELMANTO_PAGE_CONSOLE") != nullptr;
     if (data_dir.empty()) data_dir = std::filesystem::temp_directory_path() / ("brelmanto-gtk-" + std::to_string(getpid()));
     o.website_data_dir = data_dir.string();
-    if (!pages.empty()) o.assets = [pages = std::move(pages)](std::string_view path) -> Result<std::optional<ServedAsset>> {
+    if (pages.empty()) o.assets = load_asset;
+    else o.assets = [pages = std::move(pages)](std::string_view path) -> Result<std::optional<ServedAsset>> {
       std::string key(path == "/" ? "/index.html" : path);
       auto it = pages.find(key);
       if (it == pages.end()) return std::optional<ServedAsset>();

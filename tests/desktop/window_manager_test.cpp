@@ -1,5 +1,6 @@
 // Window controls with a window manager running (Xvfb alone has none: maximise and minimise would
 // do nothing there). The test starts xfwm4 itself.
+#include "app/app_config.h"
 #include "platform/gtk_shell.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "diagnostics/diagnostic_files.h"
-#include "diagnostics_test_util.h"
+#include "support/diagnostics_test_util.h"
 
 namespace brelmanto {
 namespace {

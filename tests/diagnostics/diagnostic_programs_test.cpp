@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "diagnostics/visibility_probe.h"
-#include "diagnostics/walk_profile.h"
+#include "integrator/visibility_probe.h"
+#include "integrator/walk_profile.h"
 #include "integrator/paged_programs.h"
 #include "integrator/raystate_shader.h"
 #include "support/gl_test_context.h"

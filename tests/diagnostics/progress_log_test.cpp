@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "diagnostics_test_util.h"
+#include "support/diagnostics_test_util.h"
 
 namespace brelmanto {
 namespace {

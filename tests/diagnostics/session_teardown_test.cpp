@@ -3,8 +3,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
-#include "diagnostics/export_report.h"
-#include "diagnostics_test_util.h"
+#include "export/export_report.h"
+#include "support/diagnostics_test_util.h"
 #include "integrator/active_queue.h"
 #include "integrator/batch_control.h"
 #include "integrator/paged_session.h"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/visibility_probe.h"
+#include "integrator/visibility_probe.h"
 #include "integrator/raystate_shader.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"

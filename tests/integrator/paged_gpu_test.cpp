@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/status.h"
-#include "diagnostics/export_report.h"
+#include "core/status.h"
+#include "export/export_report.h"
 #include "integrator/paged_shader.h"
 #include "paging/paging_fixtures.h"
 #include "paging/source_bounds.h"

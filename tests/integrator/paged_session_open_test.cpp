@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "app/status.h"
-#include "diagnostics/export_report.h"
+#include "core/status.h"
+#include "export/export_report.h"
 #include "import/georef.h"
 #include "import/fixtures.h"
 #include "import/tiff_stream.h"

@@ -22,7 +22,7 @@
 #include "integrator/paged_switches.h"
 #include "integrator/session_prepasses.h"
 #include "paging/page_atlas.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "support/gl_test_context.h"
 #include "viewport/gl_renderer.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/render_params.h"
+#include "core/render_params.h"
 #include "integrator/raystate_shader.h"
 #include "support/env_guard.h"
 #include "support/gl_test_context.h"

@@ -17,7 +17,7 @@
 #include "integrator/phase_queue.h"
 #include "paging/compact_feedback.h"
 #include "paging/page_atlas.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "support/renderer_fixture.h"
 #include "viewport/sample_job.h"
 

@@ -16,7 +16,7 @@
 #include "integrator/paged_programs.h"
 #include "integrator/paged_session.h"
 #include "paging/page_atlas.h"
-#include "paging/page_service.h"
+#include "integrator/page_service.h"
 #include "support/env_guard.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"

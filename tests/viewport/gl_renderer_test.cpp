@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "diagnostics/crash_stage.h"
-#include "viewport/gl_program.h"
+#include "gl/gl_program.h"
 #include "support/gl_test_context.h"
 #include "support/renderer_fixture.h"
 

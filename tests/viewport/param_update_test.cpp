@@ -4,7 +4,7 @@
 #include <functional>
 #include <limits>
 
-#include "app/validation.h"
+#include "core/validation.h"
 #include "support/renderer_fixture.h"
 #include "viewport/gl_renderer.h"
 #include "viewport/sample_job.h"
