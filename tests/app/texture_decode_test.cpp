@@ -57,41 +57,53 @@ TEST(TextureDecode, AlphaHandling) {
 }
 
 // Premultiplied alpha in a TIFF is undone; unassociated alpha is kept as stored, whatever the layout:
-// samples interleaved or band by band, 8 or 16 bits (16-bit samples are the 8-bit values x 257).
+// samples interleaved or band by band, in strips or in tiles the image fills only in part, 8 or 16
+// bits (16-bit samples are the 8-bit values x 257).
 TEST(TextureDecode, TiffAlphaInEveryLayout) {
   struct Case {
     const char* alpha;
     const char* interleave;
     bool wide;
     bool grey;
+    bool tiled;
     std::vector<std::uint8_t> want;
   } cases[] = {
-      {"NON-PREMULTIPLIED", "PIXEL", false, false, {100, 50, 0, 128}},
-      {"NON-PREMULTIPLIED", "BAND", false, false, {100, 50, 0, 128}},
-      {"NON-PREMULTIPLIED", "PIXEL", true, false, {100, 50, 0, 128}},
-      {"NON-PREMULTIPLIED", "BAND", true, false, {100, 50, 0, 128}},
-      {"NON-PREMULTIPLIED", "PIXEL", false, true, {100, 100, 100, 128}},
-      {"NON-PREMULTIPLIED", "PIXEL", true, true, {100, 100, 100, 128}},
-      {"NON-PREMULTIPLIED", "BAND", false, true, {100, 100, 100, 128}},
-      {"NON-PREMULTIPLIED", "BAND", true, true, {100, 100, 100, 128}},
-      {"PREMULTIPLIED", "PIXEL", false, false, {199, 100, 0, 128}},
-      {"PREMULTIPLIED", "BAND", false, false, {199, 100, 0, 128}},
-      {"PREMULTIPLIED", "PIXEL", true, false, {199, 100, 0, 128}},
-      {"PREMULTIPLIED", "BAND", true, false, {199, 100, 0, 128}},
-      {"PREMULTIPLIED", "PIXEL", false, true, {199, 199, 199, 128}},
-      {"PREMULTIPLIED", "PIXEL", true, true, {199, 199, 199, 128}},
-      {"PREMULTIPLIED", "BAND", true, true, {199, 199, 199, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", false, false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", false, false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, false, false, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", false, true, false, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, true, false, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "BAND", false, true, false, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, true, false, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", false, false, true, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", false, false, true, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, false, true, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, false, true, {100, 50, 0, 128}},
+      {"NON-PREMULTIPLIED", "PIXEL", true, true, true, {100, 100, 100, 128}},
+      {"NON-PREMULTIPLIED", "BAND", true, true, true, {100, 100, 100, 128}},
+      {"PREMULTIPLIED", "PIXEL", false, false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "BAND", false, false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "PIXEL", true, false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "BAND", true, false, false, {199, 100, 0, 128}},
+      {"PREMULTIPLIED", "PIXEL", false, true, false, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "PIXEL", true, true, false, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "BAND", false, true, false, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "BAND", true, true, false, {199, 199, 199, 128}},
+      {"PREMULTIPLIED", "BAND", true, false, true, {199, 100, 0, 128}},
   };
   TempDir dir;
   for (const Case& c : cases) {
-    const std::string name = std::string(c.alpha) + "-" + c.interleave + (c.wide ? "-16" : "-8") + (c.grey ? "-grey" : "");
+    const std::string name = std::string(c.alpha) + "-" + c.interleave + (c.wide ? "-16" : "-8") +
+                             (c.grey ? "-grey" : "") + (c.tiled ? "-tiled" : "");
     SCOPED_TRACE(name);
     const auto path = dir / (name + ".tif");
     auto burn = [&](int v) { return " -burn " + std::to_string(c.wide ? v * 257 : v); };
     const std::string bands = c.grey ? "-bands 2" + burn(100) + burn(128) + " -co PHOTOMETRIC=MINISBLACK"
                                      : "-bands 4" + burn(100) + burn(50) + burn(0) + burn(128) + " -co PHOTOMETRIC=RGB";
+    const std::string tiles = c.tiled ? " -co TILED=YES -co BLOCKXSIZE=16 -co BLOCKYSIZE=16" : "";
     ASSERT_EQ(testing::run_quiet("gdal_create -of GTiff -outsize 3 2 -ot " + std::string(c.wide ? "UInt16 " : "Byte ") +
-                                 bands + " -co INTERLEAVE=" + c.interleave + " -co ALPHA=" + c.alpha + " '" +
+                                 bands + tiles + " -co INTERLEAVE=" + c.interleave + " -co ALPHA=" + c.alpha + " '" +
                                  path.string() + "'"),
               0);
     auto t = decode_texture(path);

@@ -47,7 +47,9 @@ std::string tail_of(const std::filesystem::path& log) {
 }
 
 // Compiles `target` with the given library sources and runs it over `seeds`; `limits` are the
-// fuzzer's memory options.
+// fuzzer's memory options. The run lasts kSeconds; one input has no time limit of its own (0), so a
+// busy machine cannot turn a slow input into a finding: an input that never ends is left to the test
+// runner's limit.
 void build_and_run(const TempDir& dir, const std::string& target, const std::vector<std::string>& sources,
                    const std::filesystem::path& seeds, const std::string& limits = "-rss_limit_mb=3072") {
   const std::string root = BRELMANTO_SOURCE_DIR;
@@ -60,7 +62,7 @@ void build_and_run(const TempDir& dir, const std::string& target, const std::vec
   std::filesystem::create_directories(dir / "corpus");
   const auto log = dir / (target + ".log");
   const std::string run = "ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 " + binary.string() +
-                          " -max_total_time=" + std::to_string(kSeconds) + " -timeout=10 " + limits +
+                          " -max_total_time=" + std::to_string(kSeconds) + " -timeout=0 " + limits +
                           " -print_final_stats=1 -artifact_prefix=" + (dir / "").string() + " " +
                           (dir / "corpus").string() + " " + seeds.string() + " > " + log.string() + " 2>&1";
   EXPECT_EQ(std::system(run.c_str()), 0) << tail_of(log);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 
 #include "core/status.h"
 #include "export/export_report.h"
@@ -36,6 +36,15 @@ std::filesystem::path write_tiff(const TempDir& dir, const std::string& name, co
   std::filesystem::remove(target);
   testing::translate(raw, target, "-of GTiff " + options);
   return target;
+}
+
+// Rewrites the file at `path` and dates the new file a second after the old one, however close
+// together the two writes fall on the file system's clock.
+template <typename Write>
+void rewrite_later(const std::filesystem::path& path, Write write) {
+  const auto before = std::filesystem::last_write_time(path);
+  write();
+  std::filesystem::last_write_time(path, before + std::chrono::seconds(1));
 }
 
 // The imported source as the import leaves it for a file: path, size, georeference of the file.
@@ -237,8 +246,7 @@ TEST(PagedSessionBounds, KeyFollowsTheFileAndHowItIsOpened) {
   EXPECT_TRUE(bounds_keys_equal(nan_a, nan_b));
 
   // Rewriting the file (same size, new last-write time) gives another key.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  write_tiff(dir, "dem", "Float32", 16, 16, ramp_values(16, 16, 0));
+  rewrite_later(path, [&] { write_tiff(dir, "dem", "Float32", 16, 16, ramp_values(16, 16, 0)); });
   auto rewritten = make_bounds_key(*first, path);
   ASSERT_TRUE(rewritten.ok());
   EXPECT_FALSE(bounds_keys_equal(*a, *rewritten));
@@ -319,8 +327,7 @@ TEST_F(PagedSessionGl, BoundsAreBuiltOnceAndRebuiltAfterARewrite) {
   EXPECT_EQ(std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source), held);
 
   // Rewritten file: scanned again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  write_tiff(dir, "dem", "Float32", 40, 30, ramp_values(40, 30, 0));
+  rewrite_later(path, [&] { write_tiff(dir, "dem", "Float32", 40, 30, ramp_values(40, 30, 0)); });
   EXPECT_FALSE(create(source, last).ok());
   auto rebuilt = std::static_pointer_cast<CachedSourceBounds>(renderer->paged_source);
   ASSERT_NE(rebuilt, nullptr);

@@ -342,9 +342,10 @@ test("import: the TIFF scale is adopted, the source's snapshot is opened and wri
   const update = (await commands(view, "renderer_update")).at(-1);
   assert.deepEqual([update.args.params.heightScale, update.args.params.heightScaleMode], [0.2, "linear"]);
 
-  // A change, then the window is closed 100 ms later: the change is written before the close.
+  // A change, then the window is closed as soon as the page holds it (its save still waits for quiet):
+  // the change is written before the close.
   await page.locator('input[type="number"][data-key="sunAltitude"]').fill("21");
-  await page.waitForTimeout(100);
+  await page.waitForFunction(async () => (await import("/page-context.js")).scene.parameters.sunAltitude === 21);
   const prevented = await page.evaluate(() => window.__shellStub.requestClose());
   assert.equal(prevented, true);
   const log = await view.calls();

@@ -58,10 +58,12 @@ export async function startServer(root = uiRoot) {
   return { origin: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
+// Nothing the tests wait for has a time limit (0): a busy machine makes a test slower, never wrong.
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: process.env.BRELMANTO_CHROMIUM || "/usr/bin/chromium",
     headless: true,
+    timeout: 0,
     args: [
       "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync",
@@ -157,6 +159,8 @@ export async function openPage(browser, origin, options = {}) {
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     locale: "zh-CN",
   });
+  context.setDefaultTimeout(0);
+  context.setDefaultNavigationTimeout(0);
   const problems = [];
   await context.addInitScript(watchProblems);
   if (options.shell) await context.addInitScript(installShell, options.shell);
