@@ -14,7 +14,9 @@
 //   import   import_source alone;
 //   program  what the program does when the user imports the file: a GL context and renderer with
 //            the start terrain uploaded (the start-up footprint), then import_source and the upload
-//            of the resident grid to the renderer, finished with glFinish;
+//            of the resident grid to the renderer, finished with glFinish. With a software GL the
+//            height texture (the grid squared up to a power of two, with its maximum pyramid) is
+//            process memory too: "texture MiB";
 //   gdal     gdal_translate -of ENVI of the same file.
 // The ratios are ours / gdal. Peak memory is the child's high-water mark; "MiB above" is that minus
 // the footprint before the import (the program's start-up footprint for "prog"), and the budget is
@@ -139,7 +141,8 @@ bool program_import(const std::filesystem::path& path, Measure& m) {
     std::fprintf(stderr, "%s: %s\n", path.filename().c_str(), source.error().c_str());
     return false;
   }
-  const Status uploaded = upload_heightmap(r, *source);
+  // The program hands the imported source to the renderer; a copy here would count its grid twice.
+  const Status uploaded = upload_heightmap(r, std::move(*source));
   glFinish();
   m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!uploaded) std::fprintf(stderr, "upload: %s\n", uploaded.error().c_str());
@@ -227,10 +230,10 @@ int main(int argc, char** argv) {
     if (given.empty() && name.rfind("terrain", 0) == 0) std::filesystem::remove(entry.path());
   }
 
-  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n", "file", "import s", "prog s", "gdal s", "import", "prog",
-              "gdal MiB", "start MiB", "import", "prog", "budget");
-  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s\n", "", "", "", "", "/gdal", "/gdal", "peak", "", "MiB above", "MiB above",
-              "MiB");
+  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s %9s\n", "file", "import s", "prog s", "gdal s", "import", "prog",
+              "gdal MiB", "start MiB", "import", "prog", "budget", "texture");
+  std::printf("%-31s %8s %8s %8s %7s %7s %9s %9s %9s %9s %9s %9s\n", "", "", "", "", "/gdal", "/gdal", "peak", "", "MiB above", "MiB above",
+              "MiB", "MiB");
   bool all_ok = true;
   for (const File& f : files) {
     const auto path = dir / f.name;
@@ -258,10 +261,15 @@ int main(int argc, char** argv) {
     const auto [gw, gh] = brelmanto::resident_grid_size(f.side, f.side, brelmanto::resident_target_side(f.side));
     const double budget = double(gw) * gh * 4 / 1048576.0 + 256;
     const double above = program.peak_mib - program.start_mib;
-    std::printf("%-31s %8.3f %8.3f %8.3f %7.2f %7.2f %9.1f %9.1f %9.1f %9.1f %9.1f%s%s\n", f.name.c_str(), import.seconds,
-                program.seconds, gdal.seconds, import.seconds / gdal.seconds, program.seconds / gdal.seconds, gdal.peak_mib,
-                program.start_mib, import.peak_mib - import.start_mib, above, budget, above > budget ? "  OVER" : "",
-                import.ok && program.ok ? "" : "  FAILED");
+    // The renderer's height texture: the grid's longer side rounded up to a power of two, squared,
+    // with its pyramid a third more.
+    std::uint64_t side = 1;
+    while (side < std::max(gw, gh)) side *= 2;
+    const double texture = double(side) * side * 4 * 4 / 3 / 1048576.0;
+    std::printf("%-31s %8.3f %8.3f %8.3f %7.2f %7.2f %9.1f %9.1f %9.1f %9.1f %9.1f %9.1f%s%s\n", f.name.c_str(),
+                import.seconds, program.seconds, gdal.seconds, import.seconds / gdal.seconds,
+                program.seconds / gdal.seconds, gdal.peak_mib, program.start_mib, import.peak_mib - import.start_mib,
+                above, budget, texture, above > budget ? "  OVER" : "", import.ok && program.ok ? "" : "  FAILED");
     all_ok = all_ok && import.ok && program.ok;
   }
   if (temporary) std::filesystem::remove_all(dir);

@@ -438,7 +438,7 @@ json build_export_performance_report(const PagedExportSession& s, const ExportRe
   r["compute_integrator"] = s.compute_form;
   r["compute_steps_per_feedback"] = s.compute_steps_per_feedback;
   r["compute_workgroup_size"] = s.compute_form ? json(256) : json(nullptr);
-  r["cpu_brick_cache_budget_bytes"] = kBrickCacheBudget;
+  r["cpu_brick_cache_budget_bytes"] = s.brick_cache.budget_bytes;
   r["cpu_brick_cache_bytes"] = brick_cache_bytes(s.brick_cache);
   r["cpu_brick_cache_hits"] = c.cpu_brick_cache_hits;
   r["diagnostic_test"] = diagnostic_test_source();

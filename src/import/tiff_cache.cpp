@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "import/tiff_batches.h"
+#include "platform/worker_pool.h"
+
 namespace brelmanto {
 
 namespace {
@@ -27,7 +30,31 @@ Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, c
 }
 
 Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer) {
-  if (!source.library) return stream_tiff_chunks(source.decoder, consumer);
+  if (!source.library) {
+    // Chunks are decoded whole on all cores; their rows still reach the consumer one by one, in chunk
+    // order and top row first, as the row stream hands them.
+    std::vector<double> row;
+    return stream_tiff_batches(
+        source.decoder, source.layout,
+        [&](const TiffChunkBatch& batch) -> Status {
+          Status status;
+          with_value_type(batch.type, [&](auto zero) {
+            using T = decltype(zero);
+            for (std::size_t j = 0; j < batch.areas.size() && status; ++j) {
+              const TiffChunkArea& area = batch.areas[j];
+              const T* values = static_cast<const T*>(batch.values[j]);
+              row.resize(area.columns);
+              for (std::uint32_t r = 0; r < area.rows && status; ++r) {
+                const T* from = values + std::size_t{r} * area.columns;
+                std::copy(from, from + area.columns, row.begin());
+                status = consumer(area.x0, area.y0 + r, row);
+              }
+            }
+          });
+          return status;
+        },
+        hardware_threads());
+  }
   const std::uint64_t count = source.layout.chunk_count();
   for (std::uint64_t i = 0; i < count; ++i) {
     if (Status s = source.library->read_chunk(i, consumer); !s) return s;

@@ -46,7 +46,8 @@ struct TiffSourceState {
 // Decodes one chunk of the source through whichever reader it was opened with.
 Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
 
-// Hands every row of every chunk, in chunk order, to `consumer` (bypasses the cache).
+// Hands every row of every chunk, in chunk order, to `consumer` (bypasses the cache). Chunks our own
+// reader decodes are decoded on all cores, the next batch while the consumer takes the current one.
 Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer);
 
 // The samples of (x, y, w, h), row-major, NaN wherever nothing was decoded. Refuses windows whose

@@ -444,6 +444,10 @@ Result<std::unique_ptr<PagedExportSession>> build_paged_gpu_source(PagedSource s
 
   s.source = std::move(source);
   reset_page_residency(s, static_cast<std::uint32_t>(allocation->slots));
+  // Pages evicted from the atlas come back from the brick cache instead of being built again; it may
+  // hold as much as the bound scan may decode into the level grid, and never less than its least
+  // budget.
+  s.brick_cache.budget_bytes = std::max(kBrickCacheBudget, s.source.level_grid_budget);
   // Per-page passes after each upload: leaf bounds, then rows.
   if (s.leaf_bounds_program != 0) s.pre_passes.leaf_bounds = compute_leaf_bounds_page;
   if (s.row_cache_program != 0) {

@@ -76,9 +76,9 @@ std::uint64_t brick_bytes(const SourcePage& page) {
 
 void insert_brick(BrickCache& cache, std::int32_t page, SourcePage source_page) {
   const std::uint64_t size = brick_bytes(source_page);
-  if (size > kBrickCacheBudget) return;
+  if (size > cache.budget_bytes) return;
   std::uint64_t used = brick_cache_bytes(cache);
-  while (used > kBrickCacheBudget - size && !cache.entries.empty()) {
+  while (used > cache.budget_bytes - size && !cache.entries.empty()) {
     used -= brick_bytes(cache.entries.front().source_page);
     cache.entries.pop_front();
   }

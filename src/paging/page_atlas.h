@@ -2,7 +2,7 @@
 // Where a paged export keeps its pages. On the GPU: the page atlas, one R32F array texture layer
 // (slot) per resident page with five levels 640..40, found through the page table texture (slot + 1
 // per page, 0 when not resident), plus the coarse level textures. On the CPU: the brick cache of
-// prepared pages within a fixed byte budget, oldest dropped first. Render thread only.
+// prepared pages within a byte budget, oldest dropped first. Render thread only.
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -17,6 +17,7 @@ namespace brelmanto {
 struct GlRenderer;
 struct GpuStageTimers;
 
+// The least budget of the brick cache; a session raises it to its CPU decode budget.
 inline constexpr std::uint64_t kBrickCacheBudget = 536870912;  // 512 MiB
 inline constexpr std::uint64_t kAtlasLayerTexels = 545600;     // 640² + 320² + 160² + 80² + 40²
 
@@ -56,6 +57,7 @@ struct BrickEntry {
 // Prepared pages, oldest first. The same page id may be held twice.
 struct BrickCache {
   std::deque<BrickEntry> entries;
+  std::uint64_t budget_bytes = kBrickCacheBudget;
 };
 
 // 4 bytes per sample of the page's levels and tight levels.

@@ -50,6 +50,11 @@ TEST(BrickCache, SizesAndBudget) {
   insert_brick(cache, 5, sized_page(kBrickCacheBudget + 4));
   EXPECT_EQ(cache.entries.size(), 3u);
   EXPECT_FALSE(has_brick(cache, 5));
+  // A session's larger budget keeps that page, and the pages before it.
+  cache.budget_bytes = 2 * kBrickCacheBudget;
+  insert_brick(cache, 5, sized_page(kBrickCacheBudget + 4));
+  EXPECT_EQ(cache.entries.size(), 4u);
+  EXPECT_TRUE(has_brick(cache, 5));
 }
 
 TEST(BrickCache, DuplicatesAndTakeOrder) {

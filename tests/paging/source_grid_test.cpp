@@ -94,6 +94,34 @@ TEST(SourceRows, InterlacedPngArrivesPassByPassAndAssemblesTheSameWindow) {
   EXPECT_FLOAT_EQ((*b)[4], 50 / 255.0f);
 }
 
+// The scan decodes tiles on several threads; the rows must still come one by one in the order the
+// row stream gives them, edge tiles cut to the image, since the bound scan's sums follow that order.
+TEST(SourceRows, TiledTiffRowsComeInTheRowStreamsOrder) {
+  TempDir dir;
+  using Piece = std::tuple<std::uint32_t, std::uint32_t, std::vector<double>>;
+  for (const int bits : {16, 32}) {
+    std::vector<double> values(70 * 45);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = double((i * 2654435761u) % 50000) / (bits == 32 ? 7.0 : 1.0);
+    const auto path = dir / ("tiles" + std::to_string(bits) + ".tif");
+    testing::make_tiff({.width = 70, .height = 45, .values = values, .bits = bits, .tile_width = 16, .tile_height = 16})
+        .write(path);
+    auto collect = [](std::vector<Piece>& out) {
+      return [&out](std::uint32_t x0, std::uint32_t y, std::span<const double> v) {
+        out.emplace_back(x0, y, std::vector<double>(v.begin(), v.end()));
+        return Status{};
+      };
+    };
+    std::vector<Piece> streamed, scanned;
+    auto file = TiffFile::open(path);
+    ASSERT_TRUE(file.ok());
+    ASSERT_TRUE(stream_tiff_chunks(*file, collect(streamed)).ok());
+    PagedSource source = open_source(path);
+    ASSERT_TRUE(for_each_source_row(source, collect(scanned)).ok());
+    ASSERT_EQ(streamed.size(), std::size_t{5 * 3 * 16 - 5 * 3});  // the last tile row holds 13 rows
+    EXPECT_EQ(scanned, streamed) << bits << " bits";
+  }
+}
+
 TEST(SourceRows, PixelValuesOfPngAndJpeg) {
   TempDir dir;
   testing::write_png(dir / "g16.png", 2, 2, 16, PNG_COLOR_TYPE_GRAY, {0x12, 0x34, 0, 0, 0, 0, 0xFF, 0xFF});
