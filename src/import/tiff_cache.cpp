@@ -29,37 +29,43 @@ Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, c
   return stream_tiff_chunk(source.decoder, source.layout, chunk_index, consumer);
 }
 
-Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer) {
-  if (!source.library) {
-    // Chunks are decoded whole on all cores; their rows still reach the consumer one by one, in chunk
-    // order and top row first, as the row stream hands them.
-    std::vector<double> row;
-    return stream_tiff_batches(
-        source.decoder, source.layout,
-        [&](const TiffChunkBatch& batch) -> Status {
-          Status status;
-          with_value_type(batch.type, [&](auto zero) {
-            using T = decltype(zero);
-            for (std::size_t j = 0; j < batch.areas.size() && status; ++j) {
-              const TiffChunkArea& area = batch.areas[j];
-              const T* values = static_cast<const T*>(batch.values[j]);
-              row.resize(area.columns);
-              for (std::uint32_t r = 0; r < area.rows && status; ++r) {
-                const T* from = values + std::size_t{r} * area.columns;
-                std::copy(from, from + area.columns, row.begin());
-                status = consumer(area.x0, area.y0 + r, row);
-              }
-            }
-          });
-          return status;
-        },
-        hardware_threads());
-  }
+Status stream_source_batches(TiffSourceState& source, const TiffBatchConsumer& consumer) {
+  if (!source.library) return stream_tiff_batches(source.decoder, source.layout, consumer, hardware_threads());
+  TiffChunkBatch batch;
+  batch.areas.resize(1);
+  batch.values.resize(1);
+  const TiffRowConsumer row_batch = [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) -> Status {
+    batch.areas[0] = TiffChunkArea{x0, y, static_cast<std::uint32_t>(values.size()), 1};
+    batch.values[0] = values.data();
+    return consumer(batch);
+  };
   const std::uint64_t count = source.layout.chunk_count();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (Status s = source.library->read_chunk(i, consumer); !s) return s;
+    if (Status s = source.library->read_chunk(i, row_batch); !s) return s;
   }
   return {};
+}
+
+Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer) {
+  // Rows reach the consumer one by one, in chunk order and top row first, as the row stream hands them.
+  std::vector<double> row;
+  return stream_source_batches(source, [&](const TiffChunkBatch& batch) -> Status {
+    Status status;
+    with_value_type(batch.type, [&](auto zero) {
+      using T = decltype(zero);
+      for (std::size_t j = 0; j < batch.areas.size() && status; ++j) {
+        const TiffChunkArea& area = batch.areas[j];
+        const T* values = static_cast<const T*>(batch.values[j]);
+        row.resize(area.columns);
+        for (std::uint32_t r = 0; r < area.rows && status; ++r) {
+          const T* from = values + std::size_t{r} * area.columns;
+          std::copy(from, from + area.columns, row.begin());
+          status = consumer(area.x0, area.y0 + r, row);
+        }
+      }
+    });
+    return status;
+  });
 }
 
 void copy_tile_into_window(const CachedChunk& chunk, std::vector<double>& window, std::uint32_t x, std::uint32_t y,

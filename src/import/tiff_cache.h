@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "import/libtiff_file.h"
+#include "import/tiff_batches.h"
 #include "import/tiff_stream.h"
 #include "platform/result.h"
 
@@ -46,8 +47,12 @@ struct TiffSourceState {
 // Decodes one chunk of the source through whichever reader it was opened with.
 Status decode_source_chunk(TiffSourceState& source, std::uint64_t chunk_index, const TiffRowConsumer& consumer);
 
-// Hands every row of every chunk, in chunk order, to `consumer` (bypasses the cache). Chunks our own
-// reader decodes are decoded on all cores, the next batch while the consumer takes the current one.
+// Hands every chunk, in chunk order, to `consumer` in batches (bypasses the cache). Chunks our own
+// reader decodes are decoded on all cores, the next batch while the consumer takes the current one;
+// chunks the library decodes come one row at a time, each row a batch of its own in f64.
+Status stream_source_batches(TiffSourceState& source, const TiffBatchConsumer& consumer);
+
+// The same stream row by row: every row of every chunk, in chunk order and top row first.
 Status stream_source_chunks(TiffSourceState& source, const TiffRowConsumer& consumer);
 
 // The samples of (x, y, w, h), row-major, NaN wherever nothing was decoded. Refuses windows whose

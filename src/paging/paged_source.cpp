@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <limits>
+#include <optional>
 
 #include "import/source_files.h"
 #include "paging/source_grid.h"
@@ -157,7 +158,23 @@ Result<PagedSource> open_paged_source(const std::filesystem::path& path, std::pa
 // ---------------------------------------------------------------------------------------------
 // Pages
 
-float normalise_height_before_curve(const PagedSource& source, double value) {
+namespace {
+
+// What maps a value onto a height; a copy of the source's fields that stores of heights cannot
+// alias, so that the row loop keeps them in registers.
+struct HeightMapping {
+  std::optional<double> no_data;
+  double range_min = 0.0;
+  double range_max = 0.0;
+  bool whole_image = false;
+  float height_curve = 1.0f;
+
+  explicit HeightMapping(const PagedSource& s)
+      : no_data(s.no_data), range_min(s.range_min), range_max(s.range_max), whole_image(s.whole_image),
+        height_curve(s.height_curve) {}
+};
+
+inline float height_before_curve(const HeightMapping& source, double value) {
   if (!std::isfinite(value) || (source.no_data && value == *source.no_data)) return 0.0f;
   float h;
   if (source.whole_image) {
@@ -180,14 +197,38 @@ float normalise_height_before_curve(const PagedSource& source, double value) {
   return h;
 }
 
-float normalise_height(const PagedSource& source, double value) {
-  float h = normalise_height_before_curve(source, value);
+inline float height_through_curve(const HeightMapping& source, float h) {
   const float k = source.height_curve;
   if (k != 1.0f && h != 0.0f) {
     const float u = std::clamp((h - kHeightFloor) / kHeightSpan, 0.0f, 1.0f);
     h = u / ((1.0f - u) * k + u) * kHeightSpan + kHeightFloor;
   }
   return h;
+}
+
+}  // namespace
+
+float normalise_height_before_curve(const PagedSource& source, double value) {
+  return height_before_curve(HeightMapping(source), value);
+}
+
+float normalise_height(const PagedSource& source, double value) {
+  const HeightMapping mapping(source);
+  return height_through_curve(mapping, height_before_curve(mapping, value));
+}
+
+void normalise_level_row(const PagedSource& source, const double* sums, const std::uint32_t* counts, std::size_t n,
+                         float* before_curve, float* heights) {
+  const HeightMapping s(source);
+  for (std::size_t i = 0; i < n; ++i) {
+    // x / 1 is x, so a cell of one sample skips the division.
+    const double mean = counts[i] == 0 ? std::numeric_limits<double>::quiet_NaN()
+                        : counts[i] == 1 ? sums[i]
+                                         : sums[i] / counts[i];
+    const float before = height_before_curve(s, mean);
+    before_curve[i] = before;
+    heights[i] = height_through_curve(s, before);
+  }
 }
 
 std::vector<float> half_max_reduce(const std::vector<float>& values, std::uint32_t n) {

@@ -141,5 +141,9 @@ std::vector<float> half_max_reduce(const std::vector<float>& values, std::uint32
 float normalise_height(const PagedSource& source, double value);
 // The same height before the height curve.
 float normalise_height_before_curve(const PagedSource& source, double value);
+// Heights of n level cells from the sums and counts of their valid samples: each cell's mean (none
+// without a valid sample) before the curve and through it.
+void normalise_level_row(const PagedSource& source, const double* sums, const std::uint32_t* counts, std::size_t n,
+                         float* before_curve, float* heights);
 
 }  // namespace brelmanto

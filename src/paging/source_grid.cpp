@@ -8,6 +8,7 @@
 #include "import/tiff_cache.h"
 #include "paging/paged_source.h"
 #include "paging/source_bounds.h"
+#include "platform/worker_pool.h"
 
 namespace brelmanto {
 
@@ -108,19 +109,57 @@ Status copy_window_rows(PagedSource& source, WindowRows& window) {
   });
 }
 
-Status scan_source_rows(PagedSource& source, BoundAccumulator& accumulator) {
+Status for_each_source_batch(PagedSource& source, const TiffBatchConsumer& consumer) {
+  if (TiffSourceState* tiff = source.tiff()) return stream_source_batches(*tiff, consumer);
+  TiffChunkBatch batch;
+  batch.areas.resize(1);
+  batch.values.resize(1);
   return for_each_source_row(source, [&](std::uint32_t x0, std::uint32_t y, std::span<const double> values) {
-    return accumulate_bound_rows(accumulator, x0, y, values);
+    batch.areas[0] = TiffChunkArea{x0, y, static_cast<std::uint32_t>(values.size()), 1};
+    batch.values[0] = values.data();
+    return consumer(batch);
   });
 }
 
+Status scan_source_rows(PagedSource& source, BoundAccumulator& accumulator) {
+  const Status scanned = for_each_source_batch(
+      source, [&](const TiffChunkBatch& batch) { return accumulate_bound_batch(accumulator, batch); });
+  if (!scanned) return scanned;
+  return flush_bound_rows(accumulator);
+}
+
 Status scan_elevation_range(PagedSource& source, ElevationRangeScan& range) {
-  return for_each_source_row(source, [&](std::uint32_t, std::uint32_t, std::span<const double> values) -> Status {
+  struct Span {
+    double lowest = std::numeric_limits<double>::infinity();
+    double highest = -std::numeric_limits<double>::infinity();
+  };
+  std::vector<Span> spans;
+  return for_each_source_batch(source, [&](const TiffChunkBatch& batch) -> Status {
     if (range.cancel.load(std::memory_order_relaxed)) return fail("已取消导出");
-    for (double v : values) {
-      if (!std::isfinite(v) || (range.no_data && v == *range.no_data)) continue;
-      range.lowest = std::min(range.lowest, v);
-      range.highest = std::max(range.highest, v);
+    spans.assign(batch.areas.size(), Span{});
+    auto scan_chunk = [&](std::size_t j) {
+      with_value_type(batch.type, [&](auto zero) {
+        using T = decltype(zero);
+        const T* values = static_cast<const T*>(batch.values[j]);
+        const std::size_t count = std::size_t{batch.areas[j].columns} * batch.areas[j].rows;
+        Span& span = spans[j];
+        for (std::size_t i = 0; i < count; ++i) {
+          const double v = static_cast<double>(values[i]);
+          if (!std::isfinite(v) || (range.no_data && v == *range.no_data)) continue;
+          span.lowest = std::min(span.lowest, v);
+          span.highest = std::max(span.highest, v);
+        }
+      });
+    };
+    if (spans.size() == 1) {
+      scan_chunk(0);
+    } else {
+      run_parallel(spans.size(), hardware_threads(), scan_chunk);
+    }
+    // std::min and std::max keep the first of equal values, so chunk by chunk gives what one pass gives.
+    for (const Span& span : spans) {
+      range.lowest = std::min(range.lowest, span.lowest);
+      range.highest = std::max(range.highest, span.highest);
     }
     return {};
   });

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "import/tiff_batches.h"
 #include "import/tiff_stream.h"
 #include "platform/result.h"
 
@@ -27,7 +28,11 @@ Result<std::vector<double>> read_source_window(PagedSource& source, std::uint32_
 // one-value row) reaches the consumer once. The first failure ends the scan.
 Status for_each_source_row(PagedSource& source, const TiffRowConsumer& consumer);
 
-// The bound scan's entry point.
+// The same scan in batches: a TIFF our own reader decodes hands on its chunks in batches as they are
+// decoded, every other source each row (or pixel) as a batch of its own in f64.
+Status for_each_source_batch(PagedSource& source, const TiffBatchConsumer& consumer);
+
+// The bound scan's entry point: every batch to the accumulator, then its last band added up.
 Status scan_source_rows(PagedSource& source, BoundAccumulator& accumulator);
 
 // Running lowest and highest valid value of a source; owned by the caller.
@@ -37,8 +42,9 @@ struct ElevationRangeScan {
   double lowest;
   double highest;
 };
-// Lowers `lowest` and raises `highest` over every finite value that is not the no-data value; ends
-// with "已取消导出" at the first row after the cancel flag is set.
+// Lowers `lowest` and raises `highest` over every finite value that is not the no-data value, the
+// chunks of a batch on all cores and taken in chunk order (equal values keep the first one met);
+// ends with "已取消导出" at the first batch after the cancel flag is set.
 Status scan_elevation_range(PagedSource& source, ElevationRangeScan& range);
 
 struct WindowRows {

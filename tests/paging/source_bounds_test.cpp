@@ -248,6 +248,125 @@ TEST(SourceBounds, ContourHeightsAreTheLevelBeforeTheCurveReducedAbove2048) {
   }
 }
 
+// Everything a scan stores, to compare two scans bit for bit.
+struct Products {
+  std::vector<std::vector<float>> coarse, tight;
+  std::vector<std::vector<std::pair<float, float>>> visibility;
+  std::vector<float> grid, contour;
+  bool operator==(const Products&) const = default;
+};
+
+Products scan_products(PagedSource& s, std::size_t band_samples) {
+  Scan scan;
+  auto coarse = build_source_bounds(s, scan.progress, band_samples);
+  EXPECT_TRUE(coarse.ok()) << (coarse.ok() ? "" : coarse.error());
+  EXPECT_EQ(scan.status.copy().exportProgress, 5u);
+  Products p;
+  if (!coarse.ok()) return p;
+  for (const PageLevel& level : *coarse) p.coarse.push_back(level.samples);
+  for (const PageLevel& level : s.tight_levels.value_or(std::vector<PageLevel>{})) p.tight.push_back(level.samples);
+  for (const VisibilityLevel& level : s.visibility_levels.value_or(std::vector<VisibilityLevel>{})) {
+    p.visibility.push_back(level.samples);
+  }
+  if (s.level_grid) p.grid = *s.level_grid;
+  if (s.contour_heights) p.contour = s.contour_heights->heights;
+  return p;
+}
+
+// The scan adds up bands of rows on all cores. However the bands fall (every piece a band of its
+// own, level rows, level cells, coarse and tight rows and contour rows cut between bands) the
+// results are those of one band, down to the order of every sum: for rows in strips, the sample
+// by sample pass over the file gives the same level grid and contour heights.
+TEST(SourceBounds, BandsOfAnySizeGiveTheSameBounds) {
+  ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", "on");
+  ScopedEnv probe("BRELMANTO_VISIBILITY_PROBE", "on");
+  TempDir dir;
+  // Magnitudes from 1e-6 to 1e6, so that sums round and their order shows.
+  auto heights = [](std::uint32_t w, std::uint32_t h) {
+    std::vector<double> values(std::size_t(w) * h);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      values[i] = (double((i * 2654435761u) % 99991) / 97.0 - 30.0) * std::pow(10.0, double(i * 7 % 13) - 6.0);
+    }
+    values[values.size() / 3] = std::nan("");
+    values[values.size() / 2] = -500;  // below the range
+    return values;
+  };
+  struct Case {
+    const char* what;
+    testing::TiffLayout layout;
+    std::uint32_t factor, geo;
+  };
+  const Case cases[] = {
+      {"strips of 3 rows, factor 2", {.width = 75, .height = 261, .values = heights(75, 261), .rows_per_strip = 3}, 2, 1},
+      {"tiles 10 x 6, factor 4", {.width = 47, .height = 29, .values = heights(47, 29), .tile_width = 10, .tile_height = 6}, 4, 0},
+      {"contour rows of several level rows", {.width = 4100, .height = 5, .values = heights(4100, 5), .rows_per_strip = 2}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::make_tiff(c.layout).write(dir / "b.tif");
+    auto opened = open_paged_source(dir / "b.tif", {0, 1000}, c.factor, 2.5f, c.geo, kSessionChunkBudget);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    PagedSource& s = *opened;
+    s.level_grid_budget = 1 << 30;
+    s.contour_wanted = true;
+    const Products whole = scan_products(s, kBoundBandSamples);
+    ASSERT_EQ(whole.grid.empty(), c.layout.tile_width % c.factor != 0);  // no grid from cells across tiles
+    ASSERT_FALSE(whole.contour.empty());
+    ASSERT_FALSE(whole.tight.empty());
+    ASSERT_FALSE(whole.visibility.empty());
+    for (const std::size_t band : {1u, 7u, 64u, 1000u}) {
+      EXPECT_TRUE(scan_products(s, band) == whole) << "bands of " << band;
+    }
+    if (c.layout.tile_width != 0) continue;
+
+    // Strips deliver rows whole and in order: cells sum their samples row by row, and contour cells
+    // take level rows from the first source row on.
+    const std::uint32_t b = c.factor, w = c.layout.width, h = c.layout.height;
+    const auto [cw, ch] = contour_heights_size(s.level_width, s.level_height);
+    std::vector<double> sums(std::size_t(cw) * ch, 0.0);
+    std::vector<std::uint32_t> counts(sums.size(), 0);
+    for (std::uint32_t k = 0; k < s.level_height; ++k) {
+      const std::uint32_t Y = s.level_height - 1 - k;
+      for (std::uint32_t X = 0; X < s.level_width; ++X) {
+        double sum = 0;
+        std::uint32_t n = 0;
+        for (std::uint32_t y = k * b; y < std::min(h, (k + 1) * b); ++y) {
+          for (std::uint32_t x = X * b; x < std::min(w, (X + 1) * b); ++x) {
+            const double v = static_cast<float>(c.layout.values[std::size_t(y) * w + x]);  // as stored
+            if (std::isfinite(v)) sum += v, ++n;
+          }
+        }
+        const double mean = n == 0 ? std::nan("") : sum / n;
+        EXPECT_EQ(whole.grid[std::size_t(k) * s.level_width + X], normalise_height(s, mean)) << X << "," << k;
+        const float before = normalise_height_before_curve(s, mean);
+        if (before <= 0.0f) continue;
+        const std::size_t cell = std::size_t(std::uint64_t{Y} * ch / s.level_height) * cw + std::uint64_t{X} * cw / s.level_width;
+        sums[cell] += before;
+        counts[cell] += 1;
+      }
+    }
+    for (std::size_t i = 0; i < sums.size(); ++i) {
+      ASSERT_EQ(whole.contour[i], counts[i] == 0 ? 0.0f : static_cast<float>(sums[i] / counts[i])) << i;
+    }
+  }
+
+  // Interlaced PNG rows complete out of order, pass by pass; their pixels are copied into bands.
+  std::vector<std::uint8_t> pixels(37 * 23);
+  for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = std::uint8_t((i * 131) % 251);
+  testing::write_png(dir / "i.png", 37, 23, 8, PNG_COLOR_TYPE_GRAY, pixels, true);
+  for (const std::uint32_t factor : {1u, 2u}) {
+    SCOPED_TRACE(factor);
+    auto opened = open_paged_source(dir / "i.png", {0, 1}, factor, 1.0f, 1, kSessionChunkBudget);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    opened->level_grid_budget = 1 << 30;
+    opened->contour_wanted = true;
+    const Products whole = scan_products(*opened, kBoundBandSamples);
+    for (const std::size_t band : {1u, 5u, 100u}) {
+      EXPECT_TRUE(scan_products(*opened, band) == whole) << "bands of " << band;
+    }
+  }
+}
+
 TEST(SourceBounds, RepeatedRowsCancelAndMissingProducts) {
   ScopedEnv tight("BRELMANTO_TIGHT_BOUNDS", "ON");  // only exactly "on" switches it on
   ScopedEnv probe("BRELMANTO_VISIBILITY_PROBE", nullptr);

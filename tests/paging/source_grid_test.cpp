@@ -216,5 +216,26 @@ TEST(ElevationRange, SkipsNoDataAndNonFiniteValuesAndStopsOnCancel) {
   EXPECT_EQ(cancelled.lowest, inf);
 }
 
+// Chunks are scanned side by side on several threads, yet equal extremes keep the first one met in
+// the file: +0 and -0 compare equal, and which of them a range starts from is the first chunk's.
+TEST(ElevationRange, EqualExtremesKeepTheFirstMetAcrossChunks) {
+  TempDir dir;
+  const double inf = std::numeric_limits<double>::infinity();
+  std::atomic<bool> cancel{false};
+  for (const double first : {0.0, -0.0}) {
+    std::vector<double> values(48 * 20, 1.0);
+    values[5 * 48 + 3] = first;     // in the first tile
+    values[18 * 48 + 40] = -first;  // in the last
+    const auto tif = dir / "z.tif";
+    testing::make_tiff({.width = 48, .height = 20, .values = values, .tile_width = 16, .tile_height = 16}).write(tif);
+    PagedSource source = open_source(tif);
+    ElevationRangeScan range{std::nullopt, cancel, inf, -inf};
+    ASSERT_TRUE(scan_elevation_range(source, range).ok());
+    EXPECT_EQ(range.lowest, 0.0);
+    EXPECT_EQ(std::signbit(range.lowest), std::signbit(first)) << first;
+    EXPECT_EQ(range.highest, 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace brelmanto
