@@ -49,7 +49,7 @@ struct CachedSourceBounds {
   std::vector<PageLevel> coarse;  // maximum pyramid from level 5
   std::optional<std::vector<PageLevel>> tight;
   std::optional<std::vector<VisibilityLevel>> visibility;
-  std::shared_ptr<const std::vector<float>> level_grid;  // absent when the scan built none
+  std::shared_ptr<const LevelGrid> level_grid;        // absent when the scan built none
   std::shared_ptr<const ContourHeights> contour;         // absent when the scan built none
 };
 

@@ -277,7 +277,7 @@ Result<SourcePage> build_source_page(PagedSource& source, std::uint32_t page_x, 
   // The o x m window; temporary row k holds level row yh - k.
   std::vector<float> window(std::size_t(o) * m);
   if (pages_from_level_grid(source)) {
-    const std::vector<float>& grid = *source.level_grid;
+    const LevelGrid& grid = *source.level_grid;
     for (std::uint32_t k = 0; k < o; ++k) {
       const float* from = grid.data() + std::size_t(first_row + k) * lw + xl;
       std::copy(from, from + m, window.begin() + std::size_t(k) * m);

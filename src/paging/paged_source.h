@@ -9,10 +9,13 @@
 // source row upwards (level row Y is built from source rows starting at
 // (level_height - 1 - Y) x level_factor). Page (px, py) starts at level sample
 // (px x 512 - 64, py x 512 - 64).
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -58,6 +61,23 @@ struct VisibilityLevel {
   std::uint32_t side = 0;
 };
 
+// The whole level's heights in page units, level_width x level_height, rows in source order. Its
+// memory is taken without being cleared: whoever makes one sets every value, and the bound scan does
+// so on all cores, so that a grid of a gigabyte is not first touched page by page on one thread.
+class LevelGrid {
+ public:
+  explicit LevelGrid(std::size_t size) : values_(new float[size]), size_(size) {}
+  std::size_t size() const { return size_; }
+  float* data() { return values_.get(); }
+  const float* data() const { return values_.get(); }
+  std::span<const float> values() const { return {values_.get(), size_}; }
+  bool operator==(const LevelGrid& other) const { return std::ranges::equal(values(), other.values()); }
+
+ private:
+  std::unique_ptr<float[]> values_;
+  std::size_t size_;
+};
+
 // JPEG, PNG or Esri ASCII grid: decoded from its start on every window read and scan.
 struct WholeImageFile {
   std::filesystem::path file_path;
@@ -78,9 +98,8 @@ struct PagedSource {
   std::uint32_t level_width = 0;
   std::uint32_t level_height = 0;
   std::uint64_t level_grid_budget = 0;
-  // The whole level in page units, level_width x level_height, rows in source order; shared
-  // read-only with the page worker once the bound scan stored it.
-  std::shared_ptr<const std::vector<float>> level_grid;
+  // Shared read-only with the page worker once the bound scan stored it.
+  std::shared_ptr<const LevelGrid> level_grid;
   bool contour_wanted = false;  // the bound scan also builds the contour heights
   std::shared_ptr<const ContourHeights> contour_heights;
   std::uint32_t level_factor = 1;

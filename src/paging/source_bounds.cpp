@@ -229,7 +229,7 @@ void BoundAccumulator::finish_row(const RowAccumulator& row) {
   const std::uint32_t m = ts == 0 ? 0 : ts - 1;
   const std::size_t slot = row.slot;
   float* before_curve = row_before_curve_.data() + slot * lw;
-  float* heights = build_grid_ && row.writes_grid ? grid_.data() + std::size_t(row.k) * lw
+  float* heights = build_grid_ && row.writes_grid ? grid_->data() + std::size_t(row.k) * lw
                                                    : row_heights_.data() + slot * lw;
   normalise_level_row(s, row.sums.data(), row.counts.data(), lw, before_curve, heights);
 
@@ -291,7 +291,10 @@ Status BoundAccumulator::flush() {
   // A row completed twice in one band takes its grid row from the later completion.
   if (build_grid_) {
     std::unordered_set<std::uint32_t> later;
-    for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) (*it)->writes_grid = later.insert((*it)->k).second;
+    for (auto it = finished_.rbegin(); it != finished_.rend(); ++it) {
+      (*it)->writes_grid = later.insert((*it)->k).second;
+      grid_rows_set_[(*it)->k] = true;
+    }
   }
   row_coarse_.resize(rows * n);
   if (tight_on_) row_tight_.resize(rows * ts);
@@ -415,10 +418,11 @@ Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, Preparat
   const std::uint64_t grid_bytes = std::uint64_t{source.level_width} * source.level_height * 4;
   if (grid_bytes <= source.level_grid_budget && scan_order_matches_pages(source)) {
     try {
-      a.grid_.assign(std::size_t(source.level_width) * source.level_height, 0.0f);
+      a.grid_ = std::make_unique<LevelGrid>(std::size_t(source.level_width) * source.level_height);
+      a.grid_rows_set_.assign(source.level_height, false);
       a.build_grid_ = true;
     } catch (const std::bad_alloc&) {
-      a.grid_ = {};
+      a.grid_.reset();
     }
   }
 
@@ -430,7 +434,15 @@ Result<std::vector<PageLevel>> build_source_bounds(PagedSource& source, Preparat
 
   const std::uint64_t cells = std::uint64_t{source.level_width} * source.level_height;
   source.level_grid.reset();
-  if (a.build_grid_) source.level_grid = std::make_shared<const std::vector<float>>(std::move(a.grid_));
+  if (a.build_grid_) {
+    // Rows no piece of the file reached hold zero heights.
+    for (std::uint32_t k = 0; k < source.level_height; ++k) {
+      if (a.grid_rows_set_[k]) continue;
+      float* row = a.grid_->data() + std::size_t(k) * source.level_width;
+      std::fill(row, row + source.level_width, 0.0f);
+    }
+    source.level_grid = std::move(a.grid_);
+  }
 
   source.contour_heights.reset();
   if (!a.contour_sums_.empty()) {

@@ -105,7 +105,8 @@ class BoundAccumulator {
   std::vector<float> row_coarse_;
   std::vector<float> row_tight_;
   std::vector<std::pair<float, float>> row_visibility_;
-  std::vector<float> grid_;  // empty when no level grid is built
+  std::unique_ptr<LevelGrid> grid_;  // null when no level grid is built
+  std::vector<bool> grid_rows_set_;
   bool build_grid_ = false;
   std::uint32_t coarse_side_ = 0;
   std::vector<float> coarse_;

@@ -15,7 +15,7 @@ struct WorkerArguments {
   std::uint32_t level_factor;
   float height_curve;
   std::uint32_t geo;
-  std::shared_ptr<const std::vector<float>> level_grid;
+  std::shared_ptr<const LevelGrid> level_grid;
   std::shared_ptr<std::atomic<bool>> stop;
 };
 
@@ -55,7 +55,7 @@ SourceWorker::~SourceWorker() {
 Result<std::optional<SourceWorker>> spawn_source_worker(const std::filesystem::path& path,
                                                         std::pair<double, double> range, std::uint32_t level_factor,
                                                         float height_curve, std::uint32_t geo,
-                                                        std::shared_ptr<const std::vector<float>> level_grid) {
+                                                        std::shared_ptr<const LevelGrid> level_grid) {
   if (!is_tiff_path(path)) return std::optional<SourceWorker>();
   auto [request_sender, request_receiver] = bounded_channel<PageKey>(kWorkerChannelSlots);
   auto [reply_sender, reply_receiver] = bounded_channel<PageReply>(kWorkerChannelSlots);

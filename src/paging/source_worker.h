@@ -49,7 +49,7 @@ struct SourceWorker {
 Result<std::optional<SourceWorker>> spawn_source_worker(const std::filesystem::path& path,
                                                         std::pair<double, double> range, std::uint32_t level_factor,
                                                         float height_curve, std::uint32_t geo,
-                                                        std::shared_ptr<const std::vector<float>> level_grid);
+                                                        std::shared_ptr<const LevelGrid> level_grid);
 
 // Sets the stop flag, drops both channel ends (waking the worker wherever it waits), joins the
 // thread and frees what was received. A worker busy building a page finishes that page first.

@@ -111,7 +111,7 @@ TEST_F(ExportReportTest, NumbersAreShortestDoublesNullsAndIntegers) {
   s.counters.boundary_activity = {.done = 5, .waiting = 2, .active = 3, .capacity = 20};
   s.source.level_width = 1000;
   s.source.level_height = 600;
-  s.source.level_grid = std::make_shared<const std::vector<float>>(10);
+  s.source.level_grid = std::make_shared<const LevelGrid>(10);
   s.source_path = "/data/dem \"north\".tif";
   s.parameters = json{{"samples", 16}, {"factor", 2}, {"surface", "bilinear"}};
   s.native_report = json{{"outcome", "completed"}};

@@ -268,7 +268,7 @@ Products scan_products(PagedSource& s, std::size_t band_samples) {
   for (const VisibilityLevel& level : s.visibility_levels.value_or(std::vector<VisibilityLevel>{})) {
     p.visibility.push_back(level.samples);
   }
-  if (s.level_grid) p.grid = *s.level_grid;
+  if (s.level_grid) p.grid.assign(s.level_grid->data(), s.level_grid->data() + s.level_grid->size());
   if (s.contour_heights) p.contour = s.contour_heights->heights;
   return p;
 }

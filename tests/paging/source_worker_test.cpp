@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -22,7 +23,7 @@ Result<SourcePage> next_reply(SourceWorker& worker, PageKey expected_key) {
   return std::move(reply->result);
 }
 
-SourceWorker spawn(const std::filesystem::path& path, std::shared_ptr<const std::vector<float>> grid = nullptr) {
+SourceWorker spawn(const std::filesystem::path& path, std::shared_ptr<const LevelGrid> grid = nullptr) {
   auto spawned = spawn_source_worker(path, {0, 100}, 1, 1.0f, 0, std::move(grid));
   EXPECT_TRUE(spawned.ok() && spawned->has_value());
   return std::move(**spawned);
@@ -76,7 +77,8 @@ TEST(SourceWorker, PagesComeFromTheSharedLevelGrid) {
   TempDir dir;
   const auto path = dir / "g.tif";
   testing::make_tiff({.width = 4, .height = 3, .values = testing::ramp(4, 3)}).write(path);
-  auto grid = std::make_shared<const std::vector<float>>(12, 0.25f);
+  auto grid = std::make_shared<LevelGrid>(12);
+  std::fill(grid->data(), grid->data() + grid->size(), 0.25f);
   SourceWorker worker = spawn(path, grid);
   ASSERT_EQ(worker.requests.try_send(make_page_key(0, 0)), SendStatus::kSent);
   auto page = next_reply(worker, make_page_key(0, 0));
