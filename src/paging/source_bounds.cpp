@@ -296,11 +296,15 @@ Status BoundAccumulator::flush() {
       grid_rows_set_[(*it)->k] = true;
     }
   }
-  row_coarse_.resize(rows * n);
-  if (tight_on_) row_tight_.resize(rows * ts);
-  if (visibility_on_) row_visibility_.resize(rows * ts);
-  row_before_curve_.resize(rows * lw);
-  row_heights_.resize(rows * lw);
+  // Scratch only grows: growing clears what it adds, on this thread.
+  auto hold = [](auto& scratch, std::size_t size) {
+    if (scratch.size() < size) scratch.resize(size);
+  };
+  hold(row_coarse_, rows * n);
+  if (tight_on_) hold(row_tight_, rows * ts);
+  if (visibility_on_) hold(row_visibility_, rows * ts);
+  hold(row_before_curve_, rows * lw);
+  hold(row_heights_, rows * lw);
 
   // Sums, each row's pieces in delivery order; completed rows become heights.
   run_parallel(band_rows_.size(), hardware_threads(), [this](std::size_t i) {
